@@ -1,0 +1,85 @@
+// Delivering one voucher exactly once: journal status, balance, financial year, claim, post,
+// and the journal's record of the answer. Also attaching a PDF to a created voucher.
+#pragma once
+
+#include "client.h"
+#include "delivery_journal.h"
+#include "json_record.h"
+#include "sie.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kalvero::deliver {
+
+struct FinancialYear {
+  std::int64_t id = 0;
+  std::string from_date;
+  std::string to_date;
+  static std::expected<FinancialYear, std::string> decode(const json_record::Value& value);
+};
+
+struct FinancialYearsResponse {
+  std::vector<FinancialYear> financial_years;
+  static std::expected<FinancialYearsResponse, std::string> decode(const json_record::Value& value);
+};
+
+struct CreatedVoucher {
+  std::string voucher_series;
+  std::int64_t voucher_number = 0;
+  static std::expected<CreatedVoucher, std::string> decode(const json_record::Value& value);
+};
+
+struct VoucherResponse {
+  CreatedVoucher voucher;
+  static std::expected<VoucherResponse, std::string> decode(const json_record::Value& value);
+};
+
+struct InboxFile {
+  std::string id;
+  static std::expected<InboxFile, std::string> decode(const json_record::Value& value);
+};
+
+struct InboxResponse {
+  InboxFile file;
+  static std::expected<InboxResponse, std::string> decode(const json_record::Value& value);
+};
+
+namespace outcome {
+struct Created {
+  std::string voucher_series;
+  std::int64_t voucher_number = 0;
+  std::int64_t financial_year = 0;
+};
+struct AlreadyDelivered {
+  std::string voucher_series;
+  std::int64_t voucher_number = 0;
+};
+struct Unclear {};
+}  // namespace outcome
+
+using DeliveryOutcome = std::variant<outcome::Created, outcome::AlreadyDelivered, outcome::Unclear>;
+
+// The first financial year (in the service's order) whose FromDate..ToDate covers the date.
+std::expected<FinancialYear, client::ApiError> financial_year_for(client::Client& client,
+                                                                  std::string_view date);
+
+// Delivers the voucher at most once; the error text is ready to show.
+std::expected<DeliveryOutcome, std::string> deliver(client::Client& client,
+                                                    delivery_journal::DeliveryJournal& journal,
+                                                    const sie::Voucher& voucher,
+                                                    const std::filesystem::path& sie_path);
+
+// Uploads the file to the inbox and connects it to the voucher.
+std::expected<void, client::ApiError> attach_pdf(client::Client& client,
+                                                 const std::filesystem::path& pdf_path,
+                                                 std::string_view voucher_series,
+                                                 std::int64_t voucher_number,
+                                                 std::int64_t financial_year);
+
+}  // namespace kalvero::deliver

@@ -1,0 +1,35 @@
+// File-system helpers: whole-file reads, displayed path text, private writes.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace kalvero::files {
+
+// A failed system call: its errno value and the system's text for it.
+struct SystemError {
+  int code = 0;
+  std::string text;
+
+  bool not_found() const;
+};
+
+SystemError system_error(int code);
+
+// The whole file as bytes.
+std::expected<std::string, SystemError> read_bytes(const std::filesystem::path& path);
+
+// The whole file, which must be valid UTF-8.
+std::expected<std::string, SystemError> read_text(const std::filesystem::path& path);
+
+// The path as text for messages and the journal: its bytes, each invalid UTF-8 sequence
+// shown as U+FFFD.
+std::string display(const std::filesystem::path& path);
+
+// Creates the directory and its missing ancestors (existing ones are fine). New directories
+// get `mode` (before the umask).
+std::expected<void, SystemError> create_directories(const std::filesystem::path& dir,
+                                                    unsigned mode = 0777);
+
+}  // namespace kalvero::files

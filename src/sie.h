@@ -1,0 +1,59 @@
+// SIE voucher files: PC8 decoding, field splitting, the one #VER with its #TRANS rows, and the
+// service's voucher document.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalvero::sie {
+
+struct VoucherRow {
+  std::int64_t account = 0;
+  std::int64_t amount_minor = 0;  // öre; positive is debit, negative is credit
+};
+
+// One row of the voucher document: "Account" and exactly one of "Debit" / "Credit".
+struct VoucherRowJson {
+  std::int64_t account = 0;
+  std::optional<double> debit;
+  std::optional<double> credit;
+};
+
+struct Voucher {
+  std::string series;
+  std::string number;
+  std::string date;
+  std::string text;
+  std::vector<VoucherRow> rows;
+
+  // Series directly followed by number (Z3): the voucher's key in the journal.
+  std::string local_id() const;
+
+  // Sum of the rows in öre, added exactly; a true sum outside the 64-bit range is clamped to
+  // the nearest 64-bit value, so a non-zero sum never reads 0.
+  std::int64_t imbalance_minor() const;
+
+  // The document that creates this voucher in the service (member order as the service
+  // expects; write it with json_text::write).
+  nlohmann::ordered_json to_kalvero_json() const;
+};
+
+// Decodes PC8 (code page 437, with 0x00-0x7F as ASCII) to UTF-8, one character per byte.
+std::string from_pc8(std::string_view bytes);
+
+// Splits the rest of one SIE line (after its label) into fields: quotes, braces, white space.
+std::vector<std::string> split_sie_fields(std::string_view text);
+
+// The amount rule: text to öre, or nothing when the text is not a valid amount.
+std::optional<std::int64_t> parse_amount(std::string_view text);
+
+// Decodes and parses a whole file; the error is one Swedish message without the file name.
+std::expected<Voucher, std::string> parse(std::string_view bytes);
+
+}  // namespace kalvero::sie

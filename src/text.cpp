@@ -1,0 +1,326 @@
+#include "text.h"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <array>
+
+namespace kalvero::text {
+
+std::optional<Decoded> decode_utf8(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) {
+    return std::nullopt;
+  }
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    return Decoded{lead, 1};
+  }
+  std::size_t length = 0;
+  char32_t cp = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    cp = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + length > text.size()) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char b = byte(pos + i);
+    const unsigned char lo = i == 1 ? low : 0x80;
+    const unsigned char hi = i == 1 ? high : 0xBF;
+    if (b < lo || b > hi) {
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return Decoded{cp, length};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const auto d = decode_utf8(bytes, pos);
+    if (!d) {
+      return false;
+    }
+    pos += d->length;
+  }
+  return true;
+}
+
+namespace {
+
+// Length of the maximal prefix of an ill-formed sequence starting at pos (at least 1), so that
+// each such prefix becomes one U+FFFD, as the Unicode standard recommends.
+std::size_t invalid_prefix_length(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t i = 1;
+  for (; i < length && pos + i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    const unsigned char lo = i == 1 ? low : 0x80;
+    const unsigned char hi = i == 1 ? high : 0xBF;
+    if (b < lo || b > hi) {
+      break;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      out.push_back(bytes[pos]);
+      ++pos;
+      continue;
+    }
+    if (const auto d = decode_utf8(bytes, pos)) {
+      out.append(bytes.substr(pos, d->length));
+      pos += d->length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      pos += invalid_prefix_length(bytes, pos);
+    }
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020:
+    case 0x0085: case 0x00A0: case 0x1680: case 0x2000: case 0x2001: case 0x2002:
+    case 0x2003: case 0x2004: case 0x2005: case 0x2006: case 0x2007: case 0x2008:
+    case 0x2009: case 0x200A: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto d = decode_utf8(text, begin);
+    if (!d || !is_white_space(d->code_point)) {
+      break;
+    }
+    begin += d->length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const auto d = decode_utf8(text, start);
+    if (!d || start + d->length != end || !is_white_space(d->code_point)) {
+      break;
+    }
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  std::size_t word_start = std::string_view::npos;
+  while (pos < text.size()) {
+    const auto d = decode_utf8(text, pos);
+    const std::size_t length = d ? d->length : 1;
+    const bool space = d && is_white_space(d->code_point);
+    if (space) {
+      if (word_start != std::string_view::npos) {
+        words.push_back(text.substr(word_start, pos - word_start));
+        word_start = std::string_view::npos;
+      }
+    } else if (word_start == std::string_view::npos) {
+      word_start = pos;
+    }
+    pos += length;
+  }
+  if (word_start != std::string_view::npos) {
+    words.push_back(text.substr(word_start));
+  }
+  return words;
+}
+
+namespace {
+
+bool needs_unicode_escape(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+      return true;
+    case UTF8PROC_CATEGORY_ZS:
+      return c != U' ';
+    default:
+      return false;
+  }
+}
+
+// Appends the escaped form of one character if it has one; returns false if it stands as is.
+bool append_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case U'\t': out += "\\t"; return true;
+    case U'\r': out += "\\r"; return true;
+    case U'\n': out += "\\n"; return true;
+    case U'\0': out += "\\0"; return true;
+    default: break;
+  }
+  if (needs_unicode_escape(c)) {
+    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto d = decode_utf8(text, pos);
+    if (!d) {
+      // Not valid text: show the replacement character, as a lossy conversion would.
+      out.append("\xEF\xBF\xBD");
+      ++pos;
+      continue;
+    }
+    const char32_t c = d->code_point;
+    if (c == U'"' || c == U'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (!append_escape(out, c)) {
+      out.append(text.substr(pos, d->length));
+    }
+    pos += d->length;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto d = decode_utf8(text, pos);
+    if (!d) {
+      out.append("\xEF\xBF\xBD");
+      ++pos;
+      continue;
+    }
+    const char32_t c = d->code_point;
+    const bool control = (c < 0x20 && c != U'\t') || (c >= 0x7F && c <= 0x9F);
+    if (!control || !append_escape(out, c)) {
+      out.append(text.substr(pos, d->length));
+    }
+    pos += d->length;
+  }
+  return out;
+}
+
+std::string kronor_magnitude(std::int64_t minor) {
+  // Work on the unsigned magnitude so that INT64_MIN has one.
+  const std::uint64_t magnitude =
+      minor < 0 ? ~static_cast<std::uint64_t>(minor) + 1 : static_cast<std::uint64_t>(minor);
+  return fmt::format("{}.{:02}", magnitude / 100, magnitude % 100);
+}
+
+std::string kronor(std::int64_t minor) {
+  return minor < 0 ? "-" + kronor_magnitude(minor) : kronor_magnitude(minor);
+}
+
+std::size_t code_point_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char ch : text) {
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t count = code_point_count(text);
+  if (count < width) {
+    out.append(width - count, ' ');
+  }
+  return out;
+}
+
+}  // namespace kalvero::text

@@ -1,0 +1,61 @@
+// Text helpers that know nothing of accounting: UTF-8, Unicode white space, the quoted form
+// used in messages, and kronor text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalvero::text {
+
+// One decoded code point and the number of bytes it took. Invalid or truncated UTF-8 gives
+// nothing (the caller decides how to go on).
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+std::optional<Decoded> decode_utf8(std::string_view text, std::size_t pos);
+
+void append_utf8(std::string& out, char32_t code_point);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// Unicode White_Space property (25 code points).
+bool is_white_space(char32_t c);
+
+// The text without White_Space characters at either end. Expects valid UTF-8.
+std::string_view trim(std::string_view text);
+
+// True when the text is empty after trimming.
+bool is_blank(std::string_view text);
+
+// The words of the text, split at runs of White_Space.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The text in double quotes, escaped the way messages show a value: \" \\ \t \r \n \0, and
+// \u{hex} for non-printable characters and combining marks.
+std::string quoted(std::string_view text);
+
+// The text with every control character other than tab (C0, DEL, C1) written as the quoted
+// form writes it (\r, \n, \0, \u{1b}, ...), without quotes around it. Everything else stays.
+// Used wherever outside text is echoed to the operator's terminal.
+std::string escape_controls(std::string_view text);
+
+// "{}.{:02}" of the absolute amount in öre: 12345 gives 123.45, -5 gives 0.05.
+std::string kronor_magnitude(std::int64_t minor);
+
+// Signed kronor text: -50 gives -0.50, 12345 gives 123.45. Correct for INT64_MIN.
+std::string kronor(std::int64_t minor);
+
+// Number of code points in valid UTF-8 text.
+std::size_t code_point_count(std::string_view text);
+
+// The text padded with spaces on the right to `width` code points (never cut).
+std::string pad_right(std::string_view text, std::size_t width);
+
+}  // namespace kalvero::text

@@ -1,0 +1,55 @@
+// Test helpers: a temporary directory per test, running a built program, small file helpers.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalvero::testing {
+
+// A fresh directory, removed when the test passed and kept (and named) when it failed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::filesystem::path cwd;                         // empty: the current directory
+  std::map<std::string, std::string> env;            // set on top of a minimal environment
+  std::optional<std::string> stdin_data;             // none: /dev/null
+  std::chrono::milliseconds timeout{120'000};        // killed after this (status 128+9)
+};
+
+// Runs the program with the arguments and collects its output. The environment holds only
+// PATH, HOME, LANG=C.UTF-8 and the given variables (so KALVERO_* never leaks in from outside).
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options = {});
+
+void write_file(const std::filesystem::path& path, std::string_view content);
+std::string read_file(const std::filesystem::path& path);
+
+// The directory of the shared real-world fixtures.
+std::filesystem::path shared_fixtures();
+// The project's source directory.
+std::filesystem::path source_dir();
+
+}  // namespace kalvero::testing
