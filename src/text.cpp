@@ -272,7 +272,9 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string escape_controls(std::string_view text) {
+namespace {
+
+std::string escape_controls_except(std::string_view text, char32_t keep) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -284,13 +286,21 @@ std::string escape_controls(std::string_view text) {
       continue;
     }
     const char32_t c = d->code_point;
-    const bool control = (c < 0x20 && c != U'\t') || (c >= 0x7F && c <= 0x9F);
+    const bool control = (c < 0x20 && c != U'\t' && c != keep) || (c >= 0x7F && c <= 0x9F);
     if (!control || !append_escape(out, c)) {
       out.append(text.substr(pos, d->length));
     }
     pos += d->length;
   }
   return out;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) { return escape_controls_except(text, U'\t'); }
+
+std::string escape_controls_keep_newlines(std::string_view text) {
+  return escape_controls_except(text, U'\n');
 }
 
 std::string kronor_magnitude(std::int64_t minor) {

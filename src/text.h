@@ -46,6 +46,10 @@ std::string quoted(std::string_view text);
 // Used wherever outside text is echoed to the operator's terminal.
 std::string escape_controls(std::string_view text);
 
+// As escape_controls, but line feeds stand as they are: for multi-line messages whose parts
+// may come from outside.
+std::string escape_controls_keep_newlines(std::string_view text);
+
 // "{}.{:02}" of the absolute amount in öre: 12345 gives 123.45, -5 gives 0.05.
 std::string kronor_magnitude(std::int64_t minor);
 

@@ -1,18 +1,73 @@
 #include "deliver_cli.h"
 
+#include "commands.h"
+#include "delivery_journal.h"
+#include "expected.h"
+#include "files.h"
+#include "text.h"
+
 #include <ostream>
 
 namespace kalvero::deliver_cli {
 
-std::expected<void, std::string> run(const std::vector<std::string>&, const EnvLookup&,
-                                     std::ostream&, std::ostream&) {
+namespace {
+
+// A variable set to valid text is used as it stands (empty included); otherwise the default.
+std::string location(const EnvLookup& env, std::string_view name, std::string_view fallback) {
+  if (auto value = env(name); value && text::is_valid_utf8(*value)) {
+    return *value;
+  }
+  return std::string(fallback);
+}
+
+}  // namespace
+
+std::expected<void, std::string> run(const std::vector<std::string>& args, const EnvLookup& env,
+                                     std::ostream& out, std::ostream& err) {
+  const std::string command = args.empty() ? "help" : args[0];
+  const std::string keys = location(env, "KALVERO_KEYS", "secrets/keys.json");
+  const std::string tokens = location(env, "KALVERO_TOKENS", "secrets/tokens.json");
+  const std::string journal_location = location(env, "KALVERO_JOURNAL", "data/deliveries.db");
+
+  TRY_ASSIGN(auto journal, delivery_journal::DeliveryJournal::open(journal_location));
+
+  if (command == "send") {
+    if (args.size() < 3) {
+      return std::unexpected(std::string(help_text));
+    }
+    return send(journal, keys, tokens, args, out, err);
+  }
+  if (command == "check") {
+    return check(journal, args, out);
+  }
+  if (command == "list") {
+    return list(journal, journal_location, out);
+  }
+  if (command == "trace") {
+    if (args.size() < 3) {
+      return std::unexpected(std::string(help_text));
+    }
+    return trace(journal, args[1], args[2], out);
+  }
+  if (command == "import-ndjson") {
+    if (args.size() < 2) {
+      return std::unexpected(std::string(help_text));
+    }
+    return import_ndjson(journal, args[1], out);
+  }
+  out << help_text << "\n";
   return {};
 }
 
 int main_with(const std::vector<std::string>& args, const EnvLookup& env, std::ostream& out,
               std::ostream& err) {
-  if (auto result = run(args, env, out, err); !result) {
-    err << "\nFel: " << result.error() << "\n";
+  auto result = run(args, env, out, err);
+  out.flush();
+  if (!result) {
+    // Parts of an error text may come from outside (files, answers): never let them reach the
+    // terminal as control sequences.
+    err << "\nFel: " << text::escape_controls_keep_newlines(result.error()) << "\n";
+    err.flush();
     return 1;
   }
   return 0;

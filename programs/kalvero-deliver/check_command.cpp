@@ -1,0 +1,93 @@
+#include "commands.h"
+
+#include "expected.h"
+#include "files.h"
+#include "text.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+#include <variant>
+
+namespace kalvero::deliver_cli {
+
+const std::string_view help_text =
+    "kalvero-deliver - skicka verifikat till Kalvero\n"
+    "\n"
+    "  send <företag> <fil.si> [--with-pdf]   skicka ett verifikat\n"
+    "  check <företag> <fil.si>               visa vad som skulle skickas\n"
+    "  list                                   visa alla leveranser\n"
+    "  trace <företag> <Z3|Z9>                visa vilka filer ett verifikat kom från\n"
+    "  import-ndjson <fil>                    flytta in en gammal NDJSON-journal\n"
+    "\n"
+    "Filer (kan styras med KALVERO_KEYS / KALVERO_TOKENS / KALVERO_JOURNAL):\n"
+    "  secrets/keys.json        integrationens nycklar\n"
+    "  secrets/tokens.json      tokens per företag\n"
+    "  data/deliveries.db       leveransjournal - skyddet mot dubbletter\n"
+    "\n"
+    "Ett verifikat kan varken ändras eller tas bort i Kalvero. Leveransjournalen\n"
+    "är det enda som hindrar att samma Z-rapport bokförs två gånger, så den\n"
+    "måste följa med vid flytt eller säkerhetskopiering.";
+
+std::expected<std::pair<std::string, std::string>, std::string> two_args(
+    const std::vector<std::string>& args) {
+  if (args.size() < 3) {
+    return std::unexpected(std::string(help_text));
+  }
+  return std::pair{args[1], args[2]};
+}
+
+std::expected<sie::Voucher, std::string> read_voucher(const std::filesystem::path& path) {
+  auto bytes = files::read_bytes(path);
+  if (!bytes) {
+    return std::unexpected(fmt::format("{}: {}", files::display(path), bytes.error().text));
+  }
+  auto voucher = sie::parse(*bytes);
+  if (!voucher) {
+    return std::unexpected(fmt::format("{}: {}", files::display(path), voucher.error()));
+  }
+  return std::move(*voucher);
+}
+
+std::expected<void, std::string> check(delivery_journal::DeliveryJournal& journal,
+                                       const std::vector<std::string>& args, std::ostream& out) {
+  TRY_ASSIGN(const auto company_and_file, two_args(args));
+  const auto& [company, file] = company_and_file;
+  TRY_ASSIGN(const auto voucher, read_voucher(file));
+
+  // Texts from the file are shown with their control characters escaped, so that a file can
+  // never send escape sequences to the operator's terminal.
+  const std::string local_id = voucher.local_id();
+  out << fmt::format("Verifikat {} - {}\n", text::escape_controls(local_id),
+                     text::escape_controls(voucher.text));
+  out << fmt::format("Datum:     {}\n", text::escape_controls(voucher.date));
+  out << fmt::format("Rader:     {}\n", voucher.rows.size());
+  for (const auto& row : voucher.rows) {
+    out << fmt::format("  {} {} {:>10}\n", row.account, row.amount_minor < 0 ? "kredit" : "debet ",
+                       text::kronor_magnitude(row.amount_minor));
+  }
+  const std::int64_t imbalance = voucher.imbalance_minor();
+  if (imbalance == 0) {
+    out << "Balans:    ok\n";
+  } else {
+    out << fmt::format("Balans:    DIFFERENS {} - filen kan vara skadad\n", text::kronor(imbalance));
+  }
+  out.flush();
+
+  TRY_ASSIGN(const auto status, journal.status(company, local_id));
+  if (std::holds_alternative<delivery_journal::status::NotSent>(status)) {
+    out << "\nStatus:    inte skickat - redo att levereras\n";
+  } else if (const auto* delivered = std::get_if<delivery_journal::status::Delivered>(&status)) {
+    out << fmt::format("\nStatus:    REDAN LEVERERAT som {}{} - skickas inte igen\n",
+                       text::escape_controls(delivered->voucher_series), delivered->voucher_number);
+  } else if (const auto* refused = std::get_if<delivery_journal::status::Refused>(&status)) {
+    out << fmt::format("\nStatus:    tidigare avvisat ({})\n", text::escape_controls(refused->reason));
+    out << "           Kan skickas igen när orsaken är åtgärdad.\n";
+  } else {
+    out << "\nStatus:    OKLART - ett tidigare försök avbröts mitt i.\n"
+           "           Kontrollera i Kalvero om verifikatet finns innan du försöker igen.\n";
+  }
+  return {};
+}
+
+}  // namespace kalvero::deliver_cli

@@ -1,0 +1,90 @@
+#include "commands.h"
+
+#include "expected.h"
+#include "files.h"
+#include "json_record.h"
+#include "text.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+namespace kalvero::deliver_cli {
+
+namespace {
+
+std::string string_member(const json_record::Value& object, std::string_view key) {
+  const auto* value = object.find(key);
+  return value != nullptr && value->kind == json_record::Value::Kind::string ? value->string : "";
+}
+
+std::int64_t integer_member(const json_record::Value& object, std::string_view key) {
+  const auto* value = object.find(key);
+  return value != nullptr ? value->as_int64().value_or(0) : 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> import_ndjson(delivery_journal::DeliveryJournal& journal,
+                                               const std::filesystem::path& path,
+                                               std::ostream& out) {
+  const std::string shown = files::display(path);
+  auto content = files::read_text(path);
+  if (!content) {
+    return std::unexpected(fmt::format("{}: {}", shown, content.error().text));
+  }
+  std::size_t imported = 0;
+  std::size_t existing = 0;
+  std::size_t line_number = 0;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const auto newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
+    if (newline != std::string_view::npos && line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    ++line_number;
+    const std::string_view trimmed = text::trim(line);
+    if (trimmed.empty()) {
+      continue;
+    }
+    auto value = json_record::parse(trimmed);
+    if (!value) {
+      return std::unexpected(fmt::format("{}: rad {}: {}", shown, line_number, value.error()));
+    }
+    if (value->kind != json_record::Value::Kind::object) {
+      continue;
+    }
+    const auto* event = value->find("event");
+    if (event == nullptr || event->kind != json_record::Value::Kind::string ||
+        event->string != "delivered") {
+      continue;
+    }
+    const std::string tenant = string_member(*value, "tenant");
+    const std::string local_id = string_member(*value, "local_id");
+    if (tenant.empty() || local_id.empty()) {
+      return std::unexpected(
+          fmt::format("{}: rad {}: saknar tenant eller local_id", shown, line_number));
+    }
+    TRY_ASSIGN(const auto status, journal.status(tenant, local_id));
+    if (!std::holds_alternative<delivery_journal::status::NotSent>(status)) {
+      ++existing;
+      continue;
+    }
+    TRY(journal.claim(tenant, local_id, ""));
+    const std::string series = string_member(*value, "voucher_series");
+    const std::int64_t number = integer_member(*value, "voucher_number");
+    TRY(journal.confirm(tenant, local_id, series, number, integer_member(*value, "financial_year")));
+    ++imported;
+    out << fmt::format("  {} {} -> {}{}\n", text::escape_controls(tenant),
+                       text::escape_controls(local_id), text::escape_controls(series), number);
+  }
+  out << fmt::format("\n{} verifikat importerade, {} fanns redan.\n", imported, existing);
+  if (imported > 0) {
+    out << fmt::format("Den gamla filen kan nu arkiveras: {}\n", shown);
+  }
+  return {};
+}
+
+}  // namespace kalvero::deliver_cli
