@@ -12,7 +12,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace kalvero::testing {
 
@@ -36,8 +41,16 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options) {
+namespace {
+
+struct Spawned {
+  pid_t pid;
+  int out_fd;
+  int err_fd;
+};
+
+Spawned spawn(const std::string& program, const std::vector<std::string>& args,
+              const ProcessOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
   int in_pipe[2];
@@ -101,20 +114,25 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     }
   }
   ::close(in_pipe[1]);
+  return Spawned{pid, out_pipe[0], err_pipe[0]};
+}
 
-  ProcessResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  bool killed = false;
+// Reads both pipes until they close or the deadline passes; true when the deadline passed.
+bool drain(int& out_fd, int& err_fd, std::string& out, std::string& err,
+           std::chrono::steady_clock::time_point deadline, std::string_view stop_marker = {}) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open_count = (out_fd >= 0) + (err_fd >= 0);
   while (open_count > 0) {
+    if (!stop_marker.empty() && out.find(stop_marker) != std::string::npos) {
+      break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
+      out_fd = fds[0].fd;
+      err_fd = fds[1].fd;
+      return true;
     }
     const int ready = ::poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) break;
@@ -132,20 +150,101 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       }
     }
   }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
+  out_fd = fds[0].fd;
+  err_fd = fds[1].fd;
+  return false;
+}
+
+int reap(pid_t pid) {
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
-  if (WIFEXITED(wstatus)) {
-    result.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    result.status = 128 + WTERMSIG(wstatus);
-  }
-  if (killed) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options) {
+  auto spawned = spawn(program, args, options);
+  ProcessResult result;
+  const bool timed_out = drain(spawned.out_fd, spawned.err_fd, result.out, result.err,
+                               std::chrono::steady_clock::now() + options.timeout);
+  if (timed_out) {
+    ::kill(spawned.pid, SIGKILL);
     result.err += "\n[killed after timeout]";
   }
+  for (int fd : {spawned.out_fd, spawned.err_fd}) {
+    if (fd >= 0) ::close(fd);
+  }
+  result.status = reap(spawned.pid);
   return result;
+}
+
+ChildProcess ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
+                                 const ProcessOptions& options) {
+  auto spawned = spawn(program, args, options);
+  ChildProcess child;
+  child.pid_ = spawned.pid;
+  child.out_fd_ = spawned.out_fd;
+  child.err_fd_ = spawned.err_fd;
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      waited_(std::exchange(other.waited_, true)),
+      result_(std::move(other.result_)) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !waited_) {
+    ::kill(pid_, SIGKILL);
+    reap(pid_);
+  }
+  for (int fd : {out_fd_, err_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::string ChildProcess::read_until(std::string_view marker, std::chrono::milliseconds timeout) {
+  drain(out_fd_, err_fd_, out_, err_, std::chrono::steady_clock::now() + timeout, marker);
+  return out_;
+}
+
+ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {
+  if (!waited_) {
+    if (drain(out_fd_, err_fd_, out_, err_, std::chrono::steady_clock::now() + timeout)) {
+      ::kill(pid_, SIGKILL);
+      err_ += "\n[killed after timeout]";
+    }
+    result_.status = reap(pid_);
+    result_.out = out_;
+    result_.err = err_;
+    waited_ = true;
+  }
+  return result_;
+}
+
+void ChildProcess::kill(int signal) {
+  if (pid_ > 0 && !waited_) ::kill(pid_, signal);
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view content) {

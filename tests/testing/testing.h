@@ -44,6 +44,38 @@ struct ProcessOptions {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 
+// A program running in the background while the test talks to it; killed when dropped.
+class ChildProcess {
+ public:
+  static ChildProcess start(const std::string& program, const std::vector<std::string>& args,
+                            const ProcessOptions& options = {});
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ~ChildProcess();
+
+  // Reads standard output until it holds `marker` (or the stream ends or the time runs out);
+  // returns everything read so far.
+  std::string read_until(std::string_view marker,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits for the exit (killing the program after the timeout) and returns all its output.
+  ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  void kill(int signal);
+  int pid() const { return pid_; }
+
+ private:
+  ChildProcess() = default;
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  bool waited_ = false;
+  ProcessResult result_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 
