@@ -1,0 +1,368 @@
+// Whole-command tests of kalvero-deliver: the built program runs in a temporary directory and
+// its standard output, standard error and exit status are compared byte for byte.
+#include "delivery_journal.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kalvero {
+namespace {
+
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::TempDir;
+
+const std::string help =
+    "kalvero-deliver - skicka verifikat till Kalvero\n"
+    "\n"
+    "  send <företag> <fil.si> [--with-pdf]   skicka ett verifikat\n"
+    "  check <företag> <fil.si>               visa vad som skulle skickas\n"
+    "  list                                   visa alla leveranser\n"
+    "  trace <företag> <Z3|Z9>                visa vilka filer ett verifikat kom från\n"
+    "  import-ndjson <fil>                    flytta in en gammal NDJSON-journal\n"
+    "\n"
+    "Filer (kan styras med KALVERO_KEYS / KALVERO_TOKENS / KALVERO_JOURNAL):\n"
+    "  secrets/keys.json        integrationens nycklar\n"
+    "  secrets/tokens.json      tokens per företag\n"
+    "  data/deliveries.db       leveransjournal - skyddet mot dubbletter\n"
+    "\n"
+    "Ett verifikat kan varken ändras eller tas bort i Kalvero. Leveransjournalen\n"
+    "är det enda som hindrar att samma Z-rapport bokförs två gånger, så den\n"
+    "måste följa med vid flytt eller säkerhetskopiering.";
+
+// A balanced two-row voucher in PC8: "Kassa dag 3 å" has å as byte 0x86.
+const std::string balanced_sie =
+    "#FLAGGA 0\r\n#FORMAT PC8\r\n#SIETYP 4\r\n"
+    "#VER Z 3 20250314 \"Kassa dag 3 \x86\"\r\n{\r\n"
+    "   #TRANS 1930 {} 125.00\r\n"
+    "   #TRANS 3001 {} -125.00\r\n}\r\n";
+
+class DeliverCli : public ::testing::Test {
+ protected:
+  ProcessResult run(const std::vector<std::string>& args,
+                    std::map<std::string, std::string> env = {}) {
+    ProcessOptions options;
+    options.cwd = dir.path();
+    options.env = std::move(env);
+    return testing::run_process(KALVERO_DELIVER_BIN, args, options);
+  }
+
+  std::filesystem::path journal_path() const { return dir / "data/deliveries.db"; }
+
+  delivery_journal::DeliveryJournal open_journal() {
+    auto journal = delivery_journal::DeliveryJournal::open(journal_path());
+    EXPECT_TRUE(journal) << journal.error();
+    return std::move(*journal);
+  }
+
+  void sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(journal_path().c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
+    const std::string text = message != nullptr ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(DeliverCli, HelpForNoArgumentsAndUnknownWordsAndTheJournalIsCreated) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"help"}, {"HELP"}, {"Send", "a", "b"}, {"nonsense"}}) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    const auto result = run(args);
+    EXPECT_EQ(result.out, help + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+  EXPECT_EQ(help.size(), 849u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(journal_path()));
+}
+
+TEST_F(DeliverCli, TooFewArgumentsFailWithTheHelpText) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", "Acme"}, {"send", "Acme"}, {"trace", "Acme"}, {"import-ndjson"}}) {
+    SCOPED_TRACE(args[0]);
+    const auto result = run(args);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "\nFel: " + help + "\n");
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+TEST_F(DeliverCli, CheckShowsTheVoucherItsBalanceAndStatus) {
+  testing::write_file(dir / "z3.si", balanced_sie);
+  const auto result = run({"check", "Acme", "z3.si", "ignored", "words"});
+  EXPECT_EQ(result.out,
+            "Verifikat Z3 - Kassa dag 3 å\n"
+            "Datum:     20250314\n"
+            "Rader:     2\n"
+            "  1930 debet      125.00\n"
+            "  3001 kredit     125.00\n"
+            "Balans:    ok\n"
+            "\n"
+            "Status:    inte skickat - redo att levereras\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(DeliverCli, CheckShowsADifferenceAndStillTheStatus) {
+  testing::write_file(dir / "z.si", "#VER Z 4 20250314\n#TRANS 1930 {} 10.00\n#TRANS 3001 {} -10.50\n");
+  const auto result = run({"check", "Acme", "z.si"});
+  EXPECT_EQ(result.out,
+            "Verifikat Z4 - \n"
+            "Datum:     20250314\n"
+            "Rader:     2\n"
+            "  1930 debet       10.00\n"
+            "  3001 kredit      10.50\n"
+            "Balans:    DIFFERENS -0.50 - filen kan vara skadad\n"
+            "\n"
+            "Status:    inte skickat - redo att levereras\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(DeliverCli, CheckShowsEveryJournalState) {
+  testing::write_file(dir / "z3.si", balanced_sie);
+  const std::string head =
+      "Verifikat Z3 - Kassa dag 3 å\nDatum:     20250314\nRader:     2\n"
+      "  1930 debet      125.00\n  3001 kredit     125.00\nBalans:    ok\n";
+  const std::string unclear =
+      "\nStatus:    OKLART - ett tidigare försök avbröts mitt i.\n"
+      "           Kontrollera i Kalvero om verifikatet finns innan du försöker igen.\n";
+  struct Case {
+    std::string name;
+    std::string setup_sql;
+    std::string status_block;
+  };
+  const std::string insert =
+      "INSERT INTO deliveries (tenant, local_id, state, claimed_at, sie_path, voucher_series, "
+      "voucher_number, financial_year, reason) VALUES ('Acme', 'Z3', ";
+  const Case cases[] = {
+      {"claimed", insert + "'claimed', 't', 'z3.si', NULL, NULL, NULL, NULL)", unclear},
+      {"unknown state", insert + "'half-done', 't', 'z3.si', NULL, NULL, NULL, NULL)", unclear},
+      {"delivered", insert + "'delivered', 't', 'z3.si', 'A', 123, 7, NULL)",
+       "\nStatus:    REDAN LEVERERAT som A123 - skickas inte igen\n"},
+      {"refused without reason", insert + "'refused', 't', 'z3.si', NULL, NULL, NULL, NULL)",
+       "\nStatus:    tidigare avvisat ()\n           Kan skickas igen när orsaken är åtgärdad.\n"},
+      {"refused", insert + "'refused', 't', 'z3.si', NULL, NULL, NULL, 'Kontot finns inte')",
+       "\nStatus:    tidigare avvisat (Kontot finns inte)\n           Kan skickas igen när orsaken är åtgärdad.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_journal();
+    sql("DELETE FROM deliveries");
+    sql(c.setup_sql);
+    const auto result = run({"check", "Acme", "z3.si"});
+    EXPECT_EQ(result.out, head + c.status_block);
+    EXPECT_EQ(result.status, 0);
+    // Another company's row is another voucher.
+    EXPECT_EQ(run({"check", "acme", "z3.si"}).out,
+              head + "\nStatus:    inte skickat - redo att levereras\n");
+  }
+}
+
+TEST_F(DeliverCli, UnreadableOrInvalidVoucherFiles) {
+  testing::write_file(dir / "empty.si", "");
+  testing::write_file(dir / "bad.si", "#VER Z 3 20250314\n#TRANS 1930 {} 12,50\x1b[2J\n");
+  std::filesystem::create_directory(dir / "folder.si");
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing.si", "missing.si: No such file or directory"},
+      {"empty.si", "empty.si: filen innehåller inget #VER - är det en SIE-fil?"},
+      {"folder.si", "folder.si: Is a directory"},
+      // The echoed line shows the escape character as text, never raw.
+      {"bad.si", "bad.si: ogiltigt belopp \"12,50\\u{1b}[2J\" i #TRANS 1930 {} 12,50\\u{1b}[2J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto result = run({"check", "Acme", c.file});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+TEST_F(DeliverCli, JournalLocationComesFromTheEnvironment) {
+  const auto result = run({"list"}, {{"KALVERO_JOURNAL", "elsewhere/j.db"}});
+  EXPECT_EQ(result.out, "Inga leveranser än (elsewhere/j.db).\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "elsewhere/j.db"));
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+}
+
+TEST_F(DeliverCli, AJournalThatWouldBeKeptNowhereIsRefused) {
+  for (const std::string location : {"", ":memory:", "file::memory:", "file:j.db?mode=memory"}) {
+    SCOPED_TRACE(location);
+    const auto result = run({"list"}, {{"KALVERO_JOURNAL", location}});
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("\nFel: " + location + ": ")) << result.err;
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+TEST_F(DeliverCli, AJournalThatIsNotADatabaseIsLeftAlone) {
+  const std::string garbage(4096, 'x');
+  testing::write_file(journal_path(), garbage);
+  const auto result = run({"list"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("\nFel: data/deliveries.db: ")) << result.err;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(testing::read_file(journal_path()), garbage);
+
+  // A directory that cannot be made because a file stands in its way.
+  testing::write_file(dir / "blocker", "");
+  const auto blocked = run({"list"}, {{"KALVERO_JOURNAL", "blocker/sub/j.db"}});
+  EXPECT_TRUE(blocked.err.starts_with("\nFel: blocker/sub: ")) << blocked.err;
+  EXPECT_EQ(blocked.status, 1);
+}
+
+TEST_F(DeliverCli, ListShowsEveryRowInClaimOrder) {
+  {
+    auto journal = open_journal();
+    ASSERT_TRUE(journal.claim("Acme", "Z1", "z1.si").value());
+    ASSERT_TRUE(journal.confirm("Acme", "Z1", "A", 9, 3));
+    ASSERT_TRUE(journal.record_attachments("Acme", "Z1", {"a.pdf", "b.pdf"}));
+    ASSERT_TRUE(journal.claim("Ett mycket långt företagsnamn AB", "Z2", "z2.si").value());
+    ASSERT_TRUE(journal.claim("Acme", "Z3", "z3.si").value());
+    ASSERT_TRUE(journal.refuse("Acme", "Z3", "nej"));
+    ASSERT_TRUE(journal.claim("Kafé", "Z4", "z4.si").value());
+    ASSERT_TRUE(journal.confirm("Kafé", "Z4", "", 0, 0));
+  }
+  sql("INSERT INTO deliveries (tenant, local_id, state, claimed_at) VALUES ('Acme', 'Z5', 'delivered', '9999')");
+  const auto result = run({"list"});
+  EXPECT_EQ(result.out,
+            "Leveranser (data/deliveries.db):\n\n"
+            "  Acme                 Z1       -> A9\n"
+            "                                   (PDF bifogad)\n"
+            "  Ett mycket långt företagsnamn AB Z2       OKLART - kontrollera i Kalvero\n"
+            "  Acme                 Z3       avvisat - kan skickas igen\n"
+            "  Kafé                 Z4       -> 0\n"
+            "  Acme                 Z5       delivered\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(DeliverCli, TraceByLocalIdOrByTheServiceVoucher) {
+  {
+    auto journal = open_journal();
+    ASSERT_TRUE(journal.claim("Acme", "Z3", "in/z3.si").value());
+    ASSERT_TRUE(journal.confirm("Acme", "Z3", "A", 9, 1));
+    ASSERT_TRUE(journal.record_attachments("Acme", "Z3", {"in/a.pdf", "in/b.pdf"}));
+    ASSERT_TRUE(journal.claim("Acme", "Z4", "").value());
+    ASSERT_TRUE(journal.confirm("Acme", "Z4", "", 9, 1));
+  }
+  const std::string z3_block =
+      "Verifikat Z3\n  SIE: in/z3.si\n  PDF: in/a.pdf\n       in/b.pdf\n";
+  struct Case {
+    std::string arg;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"Z3", z3_block, ""},
+      {"A9", "Kalvero A9 kom från verifikat Z3\n" + z3_block, ""},
+      {"A09", "Kalvero A9 kom från verifikat Z3\n" + z3_block, ""},
+      {"9", "Kalvero 9 kom från verifikat Z4\nVerifikat Z4\n  SIE: \n  PDF: (ingen bifogad)\n", ""},
+      {"A9X", "", "\nFel: hittade inget verifikat \"A9X\" för Acme\n"},
+      {"ABC", "", "\nFel: hittade inget verifikat \"ABC\" för Acme\n"},
+      {"A99999999999999999999", "", "\nFel: hittade inget verifikat \"A99999999999999999999\" för Acme\n"},
+      {"B9", "", "\nFel: hittade inget verifikat \"B9\" för Acme\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const auto result = run({"trace", "Acme", c.arg});
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.err.empty() ? 0 : 1);
+  }
+}
+
+TEST_F(DeliverCli, ImportMovesDeliveredLinesOnce) {
+  testing::write_file(dir / "old.ndjson",
+                      "{\"event\":\"claimed\",\"tenant\":\"Acme\",\"local_id\":\"Z1\"}\n"
+                      "\n"
+                      "{\"event\":\"delivered\",\"tenant\":\"Acme\",\"local_id\":\"Z1\",\"voucher_series\":\"A\",\"voucher_number\":17,\"financial_year\":2}\r\n"
+                      "[1,2]\n"
+                      "   {\"local_id\":\"Z2\",\"tenant\":\"Acme\",\"event\":\"delivered\",\"voucher_number\":\"18\"}   \n"
+                      "{\"event\":\"delivered\",\"tenant\":\"Acme\",\"local_id\":\"Z3\",\"voucher_number\":1.5,\"financial_year\":99999999999999999999}");
+  const auto first = run({"import-ndjson", "old.ndjson"});
+  EXPECT_EQ(first.out,
+            "  Acme Z1 -> A17\n"
+            "  Acme Z2 -> 0\n"
+            "  Acme Z3 -> 0\n"
+            "\n3 verifikat importerade, 0 fanns redan.\n"
+            "Den gamla filen kan nu arkiveras: old.ndjson\n");
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.status, 0);
+
+  const auto second = run({"import-ndjson", "old.ndjson"});
+  EXPECT_EQ(second.out, "\n0 verifikat importerade, 3 fanns redan.\n");
+
+  testing::write_file(dir / "z1.si", "#VER Z 1 20250314\n#TRANS 1930 {} 1.00\n#TRANS 3001 {} -1.00\n");
+  // The imported voucher is known as delivered, with an empty SIE path.
+  EXPECT_TRUE(run({"check", "Acme", "z1.si"}).out.ends_with(
+      "\nStatus:    REDAN LEVERERAT som A17 - skickas inte igen\n"));
+  EXPECT_EQ(run({"trace", "Acme", "Z1"}).out, "Verifikat Z1\n  SIE: \n  PDF: (ingen bifogad)\n");
+}
+
+TEST_F(DeliverCli, ImportStopsAtTheFirstBadLine) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string err;
+    std::vector<std::string> imported;
+  };
+  std::string six_lines;
+  for (int i = 1; i <= 6; ++i) {
+    six_lines += "{\"event\":\"delivered\",\"tenant\":\"T\",\"local_id\":\"Z" + std::to_string(i) + "\"}\n";
+  }
+  const Case cases[] = {
+      {"not json on line 7", six_lines + "{nope\n", "\nFel: f.ndjson: rad 7: ", {"Z1", "Z6"}},
+      {"missing local_id after blank lines", "\n\n{\"event\":\"delivered\",\"tenant\":\"T\"}\n",
+       "\nFel: f.ndjson: rad 3: saknar tenant eller local_id\n", {}},
+      {"empty tenant", "{\"event\":\"delivered\",\"tenant\":\"\",\"local_id\":\"Z1\"}",
+       "\nFel: f.ndjson: rad 1: saknar tenant eller local_id\n", {}},
+      {"invalid UTF-8", "{\"event\":\"delivered\",\"tenant\":\"\xFF\",\"local_id\":\"Z1\"}\n",
+       "\nFel: f.ndjson: ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(journal_path());
+    testing::write_file(dir / "f.ndjson", c.content);
+    const auto result = run({"import-ndjson", "f.ndjson"});
+    EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+    EXPECT_EQ(result.status, 1);
+    auto journal = open_journal();
+    const auto rows = journal.all();
+    ASSERT_TRUE(rows);
+    std::vector<std::string> ids;
+    for (const auto& row : *rows) ids.push_back(row.local_id);
+    if (c.imported.empty()) {
+      EXPECT_TRUE(ids.empty());
+    } else {
+      EXPECT_EQ(ids.size(), 6u);
+      EXPECT_EQ(ids.front(), c.imported.front());
+    }
+  }
+}
+
+TEST_F(DeliverCli, ImportOfAMissingFile) {
+  const auto result = run({"import-ndjson", "nowhere.ndjson", "extra"});
+  EXPECT_EQ(result.err, "\nFel: nowhere.ndjson: No such file or directory\n");
+  EXPECT_EQ(result.status, 1);
+  testing::write_file(dir / "blank.ndjson", "\n  \n\t\n");
+  EXPECT_EQ(run({"import-ndjson", "blank.ndjson"}).out, "\n0 verifikat importerade, 0 fanns redan.\n");
+}
+
+}  // namespace
+}  // namespace kalvero
