@@ -1,0 +1,360 @@
+#include "json_record.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace kalvero::json_record {
+namespace {
+
+using namespace std::string_literals;
+
+std::string parse_error(std::string_view text) {
+  auto parsed = parse(text);
+  if (parsed) {
+    return "<parsed>";
+  }
+  return parsed.error();
+}
+
+TEST(JsonParse, KeepsRepeatedMembersInTextOrderWithPositions) {
+  const std::string text = "{\n  \"a\": 1,\n  \"b\": [true, null, -2, 2.5],\n  \"a\": \"x\"\n}";
+  auto value = parse(text);
+  ASSERT_TRUE(value) << value.error();
+  ASSERT_EQ(value->kind, Value::Kind::object);
+  ASSERT_EQ(value->object.size(), 3u);
+  EXPECT_EQ(value->object[0].key, "a");
+  EXPECT_EQ(value->object[1].key, "b");
+  EXPECT_EQ(value->object[2].key, "a");
+
+  // find gives the last member of a repeated key.
+  const Value* a = value->find("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->kind, Value::Kind::string);
+  EXPECT_EQ(a->string, "x");
+  EXPECT_EQ(value->find("missing"), nullptr);
+
+  // Positions: just after the token, lines and columns from the start of each line.
+  EXPECT_EQ(value->object[0].key_position.line, 2u);
+  EXPECT_EQ(value->object[0].key_position.column, 5u);
+  EXPECT_EQ(value->object[0].value->position.line, 2u);
+  EXPECT_EQ(value->object[0].value->position.column, 8u);
+  EXPECT_EQ(value->position.line, 1u);
+  EXPECT_EQ(value->position.column, 1u);
+  EXPECT_EQ(value->end.line, 5u);
+  EXPECT_EQ(value->end.column, 1u);
+
+  const Value& b = *value->object[1].value;
+  ASSERT_EQ(b.kind, Value::Kind::array);
+  ASSERT_EQ(b.array.size(), 4u);
+  EXPECT_EQ(b.array[0].kind, Value::Kind::boolean);
+  EXPECT_TRUE(b.array[0].boolean);
+  EXPECT_EQ(b.array[1].kind, Value::Kind::null);
+  EXPECT_EQ(b.array[2].kind, Value::Kind::integer);
+  EXPECT_EQ(b.array[2].integer, -2);
+  EXPECT_EQ(b.array[3].kind, Value::Kind::floating);
+  EXPECT_EQ(b.array[3].floating, 2.5);
+  EXPECT_EQ(b.end.line, 3u);
+  EXPECT_EQ(b.end.column, 28u);
+}
+
+TEST(JsonParse, DecodesEscapesAndKeepsUtf8) {
+  auto value = parse(R"(["\u00e5\"\\\/\n\t", "\ud83d\ude00", "Åre AB", "a\u0000b"])");
+  ASSERT_TRUE(value) << value.error();
+  ASSERT_EQ(value->array.size(), 4u);
+  EXPECT_EQ(value->array[0].string, "å\"\\/\n\t");
+  EXPECT_EQ(value->array[1].string, "\xF0\x9F\x98\x80");
+  EXPECT_EQ(value->array[2].string, "Åre AB");
+  EXPECT_EQ(value->array[3].string, "a\0b"s);
+}
+
+TEST(JsonParse, AcceptsWhiteSpaceAroundTheValueOnly) {
+  for (const std::string_view text : {" \t\r\n{} \n", "7", "\"s\"\n", "[ ]", "null"}) {
+    SCOPED_TRACE(text);
+    auto value = parse(text);
+    EXPECT_TRUE(value) << value.error();
+  }
+}
+
+TEST(JsonParse, NumbersKeepTheirKind) {
+  struct Case {
+    std::string_view text;
+    Value::Kind kind;
+  };
+  const Case cases[] = {
+      {"0", Value::Kind::unsigned_integer},
+      {"-0", Value::Kind::integer},
+      {"18446744073709551615", Value::Kind::unsigned_integer},
+      {"18446744073709551616", Value::Kind::floating},
+      {"-9223372036854775809", Value::Kind::floating},
+      {"1e3", Value::Kind::floating},
+      {"3600.0", Value::Kind::floating},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto value = parse(c.text);
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(value->kind, c.kind);
+  }
+}
+
+TEST(JsonParse, SyntaxErrorsNameProblemAndPosition) {
+  struct Case {
+    std::string text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n ", "EOF while parsing a value at line 2 column 1"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {R"({"a")", "EOF while parsing an object at line 1 column 4"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+      {R"({"a":1,)", "EOF while parsing an object at line 1 column 7"},
+      {R"({"a)", "EOF while parsing a string at line 1 column 3"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {R"({1:2})", "key must be a string at line 1 column 2"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"]", "expected value at line 1 column 1"},
+      {R"({"a":})", "expected value at line 1 column 6"},
+      {"tru", "expected value at line 1 column 3"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{}{}", "trailing characters at line 1 column 3"},
+      {"01", "trailing characters at line 1 column 2"},
+      {"{}\n\n  ]", "trailing characters at line 3 column 3"},
+      {"-", "invalid number at line 1 column 1"},
+      {"1.", "invalid number at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\u12G4")", "invalid escape at line 1 column 6"},
+      {R"("\ud800")", "invalid unicode code point at line 1 column 8"},
+      {R"("\udc00")", "invalid unicode code point at line 1 column 7"},
+      {"\"a\tb\"", "control character in string at line 1 column 3"},
+      {"{\"a\":\n\"x\ny\"}", "control character in string at line 3 column 0"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xC3\"", "invalid unicode code point at line 1 column 3"},
+      {"[\"\xED\xA0\x80\"]", "invalid unicode code point at line 1 column 4"},
+      {"\xFF", "expected value at line 1 column 1"},
+      // A byte order mark is not white space.
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      // A NUL byte outside a string is a stray character, not the end of the text.
+      {"{}\0"s, "trailing characters at line 1 column 3"},
+      {"{\"a\":\0}"s, "expected value at line 1 column 6"},
+      {"[1\0]"s, "expected `,` or `]` at line 1 column 3"},
+      {"\"a\0\""s, "control character in string at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_error(c.text), c.error);
+  }
+}
+
+TEST(JsonParse, NestingIsLimited) {
+  const std::string deepest_allowed = std::string(256, '[') + std::string(256, ']');
+  auto value = parse(deepest_allowed);
+  EXPECT_TRUE(value) << value.error();
+
+  EXPECT_EQ(parse_error(std::string(257, '[') + std::string(257, ']')),
+            "recursion limit exceeded at line 1 column 257");
+  // Far deeper than any stack could take by plain recursion.
+  EXPECT_EQ(parse_error(std::string(1'000'000, '[')), "recursion limit exceeded at line 1 column 257");
+  std::string objects;
+  for (int i = 0; i < 300; ++i) {
+    objects += "{\"a\":";
+  }
+  EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 1281");
+}
+
+TEST(JsonParse, ErrorsNeverQuoteTheInput) {
+  const std::string secret = "Sup3rS3cretValue";
+  const std::string documents[] = {
+      R"({"client_secret": ")" + secret + R"(" "client_id": "x"})",
+      R"({"client_secret": ")" + secret + R"(\q"})",
+      R"({"client_secret": ")" + secret + "\n\"}",
+      R"({"client_secret": )" + secret + "}",
+      R"({"client_secret": ")" + secret + "\"}" + secret,
+      R"({"client_secret": ")" + secret + "\xFF\"}",
+      R"({"client_secret": ")" + secret,
+  };
+  for (const auto& document : documents) {
+    SCOPED_TRACE(document);
+    const std::string error = parse_error(document);
+    EXPECT_NE(error, "<parsed>");
+    EXPECT_EQ(error.find("Sup3r"), std::string::npos) << error;
+    EXPECT_EQ(error.find("S3cret"), std::string::npos) << error;
+    EXPECT_NE(error.find(" at line "), std::string::npos) << error;
+  }
+}
+
+TEST(JsonRecord, OpenRejectsNonObjectsAndRepeatedListedFields) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;  // empty: opens
+  };
+  const Case cases[] = {
+      {R"({"id": 1, "id": 2})", "duplicate field `id` at line 1 column 14"},
+      {"{\n  \"name\": \"a\",\n  \"id\": 1,\n  \"name\": \"b\"\n}",
+       "duplicate field `name` at line 4 column 8"},
+      // Unlisted members are ignored, even when repeated and whatever their values.
+      {R"({"x": 1, "x": {"y": [1, 2]}, "id": 3})", ""},
+      {R"({})", ""},
+      {"[1]", "invalid type: array, expected a map at line 1 column 1"},
+      {R"("text")", "invalid type: string, expected a map at line 1 column 6"},
+      {"null", "invalid type: null, expected a map at line 1 column 4"},
+      {"12", "invalid type: integer, expected a map at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto value = parse(c.text);
+    ASSERT_TRUE(value) << value.error();
+    auto record = Record::open(*value, {"id", "name"});
+    if (c.error.empty()) {
+      EXPECT_TRUE(record) << record.error();
+    } else {
+      ASSERT_FALSE(record);
+      EXPECT_EQ(record.error(), c.error);
+    }
+  }
+}
+
+TEST(JsonRecord, MissingFieldPointsAtTheClosingBrace) {
+  auto value = parse("{\n  \"name\": \"a\"\n}");
+  ASSERT_TRUE(value);
+  auto record = Record::open(*value, {"id", "name"});
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->required_int64("id").error(), "missing field `id` at line 3 column 1");
+  EXPECT_EQ(record->required_string("id").error(), "missing field `id` at line 3 column 1");
+  EXPECT_EQ(record->required("id").error(), "missing field `id` at line 3 column 1");
+  EXPECT_EQ(record->required_string("name").value(), "a");
+
+  auto absent_int = record->optional_int64("id");
+  ASSERT_TRUE(absent_int);
+  EXPECT_FALSE(absent_int->has_value());
+  auto absent_text = record->optional_string("id");
+  ASSERT_TRUE(absent_text);
+  EXPECT_FALSE(absent_text->has_value());
+  EXPECT_EQ(record->optional("id"), nullptr);
+}
+
+TEST(JsonRecord, Int64AcceptsOnlyIntegersInRange) {
+  struct Case {
+    std::string_view number;
+    std::optional<std::int64_t> value;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"0", 0, ""},
+      {"-0", 0, ""},
+      {"3600", 3600, ""},
+      {"9223372036854775808", std::nullopt, "invalid value: integer, expected i64 at line 1 column 25"},
+      {"18446744073709551615", std::nullopt, "invalid value: integer, expected i64 at line 1 column 26"},
+      {"-9223372036854775809", std::nullopt,
+       "invalid type: floating point, expected i64 at line 1 column 26"},
+      {"3600.0", std::nullopt, "invalid type: floating point, expected i64 at line 1 column 12"},
+      {"1e3", std::nullopt, "invalid type: floating point, expected i64 at line 1 column 9"},
+      {"\"3600\"", std::nullopt, "invalid type: string, expected i64 at line 1 column 12"},
+      {"null", std::nullopt, "invalid type: null, expected i64 at line 1 column 10"},
+      {"true", std::nullopt, "invalid type: boolean, expected i64 at line 1 column 10"},
+      {"[1]", std::nullopt, "invalid type: array, expected i64 at line 1 column 7"},
+      {"{}", std::nullopt, "invalid type: map, expected i64 at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    for (const bool required : {true, false}) {
+      // A line end right after the number must not lose its column.
+      const std::string text = "{\"n\": " + std::string(c.number) + "\n}";
+      SCOPED_TRACE(text);
+      SCOPED_TRACE(required ? "required" : "optional");
+      auto value = parse(text);
+      ASSERT_TRUE(value) << value.error();
+      auto record = Record::open(*value, {"n"});
+      ASSERT_TRUE(record) << record.error();
+      std::expected<std::optional<std::int64_t>, std::string> got;
+      if (required) {
+        auto number = record->required_int64("n");
+        got = number ? std::expected<std::optional<std::int64_t>, std::string>(*number)
+                     : std::unexpected(number.error());
+      } else {
+        got = record->optional_int64("n");
+      }
+      if (c.error.empty()) {
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, c.value);
+        EXPECT_EQ(value->find("n")->as_int64(), c.value);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.error);
+      }
+    }
+  }
+}
+
+TEST(JsonRecord, TextAcceptsOnlyStrings) {
+  struct Case {
+    std::string_view member;
+    std::string_view error;  // empty: the text "ok"
+  };
+  const Case cases[] = {
+      {R"("ok")", ""},
+      {"5", "invalid type: integer, expected a string at line 1 column 7"},
+      {"-5", "invalid type: integer, expected a string at line 1 column 8"},
+      {"5.5", "invalid type: floating point, expected a string at line 1 column 9"},
+      {"null", "invalid type: null, expected a string at line 1 column 10"},
+      {"false", "invalid type: boolean, expected a string at line 1 column 11"},
+      {R"(["ok"])", "invalid type: array, expected a string at line 1 column 7"},
+      {R"({"s": "ok"})", "invalid type: map, expected a string at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "{\"s\": " + std::string(c.member) + "}";
+    SCOPED_TRACE(text);
+    auto value = parse(text);
+    ASSERT_TRUE(value) << value.error();
+    auto record = Record::open(*value, {"s"});
+    ASSERT_TRUE(record) << record.error();
+    auto required = record->required_string("s");
+    auto optional = record->optional_string("s");
+    if (c.error.empty()) {
+      ASSERT_TRUE(required) << required.error();
+      EXPECT_EQ(*required, "ok");
+      ASSERT_TRUE(optional) << optional.error();
+      EXPECT_EQ(*optional, "ok");
+    } else {
+      ASSERT_FALSE(required);
+      EXPECT_EQ(required.error(), c.error);
+      ASSERT_FALSE(optional);
+      EXPECT_EQ(optional.error(), c.error);
+    }
+  }
+}
+
+TEST(JsonRecord, NestedRecordsAndArraysDecodeThroughTheTree) {
+  const std::string text = R"({"FinancialYears": [{"Id": 1, "FromDate": "2024-01-01"},
+ {"Id": 2.0, "FromDate": "2025-01-01"}], "MetaInformation": {"@TotalResources": 2}})";
+  auto value = parse(text);
+  ASSERT_TRUE(value) << value.error();
+  auto outer = Record::open(*value, {"FinancialYears"});
+  ASSERT_TRUE(outer) << outer.error();
+  auto years = outer->required("FinancialYears");
+  ASSERT_TRUE(years) << years.error();
+  ASSERT_EQ((*years)->kind, Value::Kind::array);
+  ASSERT_EQ((*years)->array.size(), 2u);
+
+  auto first = Record::open((*years)->array[0], {"Id", "FromDate"});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->required_int64("Id").value(), 1);
+  EXPECT_EQ(first->required_string("FromDate").value(), "2024-01-01");
+
+  auto second = Record::open((*years)->array[1], {"Id", "FromDate"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->required_int64("Id").error(),
+            "invalid type: floating point, expected i64 at line 2 column 11");
+}
+
+}  // namespace
+}  // namespace kalvero::json_record
