@@ -1,0 +1,58 @@
+// Small codecs of the stand-in service: random ids, hashes, Base64, URL and form coding, and
+// multipart/form-data bodies. Everything here is pure and works on bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalvero::sandbox {
+
+// `bytes` random bytes from the OpenSSL generator, as lower-case hex.
+std::string random_hex(std::size_t bytes);
+
+// A random id in the 8-4-4-4-12 hex form of a version-4 UUID.
+std::string random_uuid();
+
+// SHA-256 of the bytes as lower-case hex.
+std::string sha256_hex(std::string_view bytes);
+
+// Standard Base64 (RFC 4648, padded); nothing on a malformed text.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// application/x-www-form-urlencoded coding of one name or value: ASCII letters, digits and
+// * - . _ stay, a space becomes +, every other byte %XX (upper-case hex).
+std::string form_encode(std::string_view text);
+
+// Percent-decoding with + read as a space; a % not followed by two hex digits stays as it is.
+std::string form_decode(std::string_view text);
+
+// Name/value pairs of a query string or form body, decoded; a later name replaces an earlier.
+std::map<std::string, std::string> parse_form(std::string_view text);
+
+// HTML text with & < > " ' written as character references.
+std::string html_escape(std::string_view text);
+
+struct MultipartPart {
+  std::string name;
+  std::optional<std::string> file_name;  // as sent, backslash escapes undone
+  std::string content_type;              // empty when the part has none
+  std::string content;
+};
+
+// The boundary parameter of a multipart/form-data Content-Type, or an error text.
+std::expected<std::string, std::string> multipart_boundary(std::string_view content_type);
+
+// Splits a multipart/form-data body into its parts, or says what is wrong with it. Quoted
+// parameter values may contain escaped quotes, backslashes and line ends.
+std::expected<std::vector<MultipartPart>, std::string> parse_multipart(std::string_view body,
+                                                                       std::string_view boundary);
+
+// True for a valid calendar date written YYYY-MM-DD.
+bool is_iso_date(std::string_view text);
+
+}  // namespace kalvero::sandbox

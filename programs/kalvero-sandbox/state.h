@@ -1,0 +1,127 @@
+// Everything the stand-in service holds: companies with their financial years, authorization
+// codes, token pairs, vouchers, inbox files, file connections and request counters. It is kept
+// in memory and written whole to DIR/state.json (temporary file and rename) after each change.
+// Codes and tokens are kept only as SHA-256 hashes: the file never holds a usable credential.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace kalvero::sandbox {
+
+struct Year {
+  std::int64_t id = 0;
+  std::string from_date;  // YYYY-MM-DD
+  std::string to_date;
+  std::string chart;      // AccountChartType
+};
+
+struct Company {
+  std::int64_t id = 0;
+  std::string name;
+  std::vector<Year> years;
+};
+
+struct Code {
+  std::string hash;  // SHA-256 of the code
+  std::int64_t company = 0;
+  std::string scope;
+  std::string redirect_uri;
+  std::int64_t expires_ms = 0;
+  bool used = false;
+};
+
+struct TokenPair {
+  std::string access_hash;
+  std::string refresh_hash;
+  std::int64_t company = 0;
+  std::string scope;
+  std::string origin;  // authorization_code, refresh_token or issue
+  std::int64_t issued_ms = 0;
+  std::int64_t expires_ms = 0;
+  bool refresh_used = false;
+  bool revoked = false;
+};
+
+struct StoredVoucher {
+  std::int64_t company = 0;
+  std::int64_t year = 0;
+  std::string series;
+  std::int64_t number = 0;
+  std::string date;
+  std::string description;
+  nlohmann::ordered_json rows;  // the rows as received, each with "amount_ore" added
+  std::int64_t created_ms = 0;
+};
+
+struct StoredFile {
+  std::string id;
+  std::int64_t company = 0;
+  std::string name;
+  std::int64_t size = 0;
+  std::string sha256;
+  std::int64_t created_ms = 0;
+};
+
+struct FileConnection {
+  std::int64_t company = 0;
+  std::int64_t year = 0;
+  std::string file_id;
+  std::string series;
+  std::int64_t number = 0;
+};
+
+struct Counters {
+  std::map<std::string, std::int64_t> requests;  // "METHOD /path" (query left out)
+  std::int64_t voucher_posts = 0;                // every POST /3/vouchers that arrived
+  std::int64_t connections = 0;                  // connections whose first request was not /control/
+  std::int64_t tls_full_handshakes = 0;          // connections whose first request was under /3/
+  std::int64_t tls_resumed_sessions = 0;
+};
+
+struct State {
+  std::vector<Company> companies;
+  std::vector<Code> codes;
+  std::vector<TokenPair> tokens;
+  std::vector<StoredVoucher> vouchers;
+  std::vector<StoredFile> files;
+  std::vector<FileConnection> connections;
+  Counters counters;
+
+  Company* company_by_id(std::int64_t id);
+  Company* company_by_name(const std::string& name);
+  // The company of that name, created with the given years when there is none yet; without a
+  // name a new company "Företag N" is created.
+  Company& find_or_create_company(const std::optional<std::string>& name,
+                                  const std::vector<Year>& years);
+
+  Code* code_by_hash(const std::string& hash);
+  TokenPair* token_by_access(const std::string& hash);
+  TokenPair* token_by_refresh(const std::string& hash);
+  StoredFile* file_by_id(std::int64_t company, const std::string& id);
+  const StoredVoucher* voucher(std::int64_t company, std::int64_t year, const std::string& series,
+                               std::int64_t number) const;
+  bool file_connected(std::int64_t company, const std::string& file_id) const;
+
+  // The next number in the company's series of that year (1 for the first voucher).
+  std::int64_t next_voucher_number(std::int64_t company, std::int64_t year,
+                                   const std::string& series) const;
+
+  nlohmann::ordered_json to_json() const;
+  static std::expected<State, std::string> from_json(const nlohmann::json& json);
+
+  // Loads DIR/state.json; a missing file gives an empty state.
+  static std::expected<State, std::string> load(const std::filesystem::path& file);
+  // Writes the whole state to `file` through a temporary file and a rename (mode 0600).
+  std::expected<void, std::string> save(const std::filesystem::path& file) const;
+};
+
+}  // namespace kalvero::sandbox

@@ -1,0 +1,350 @@
+#include "sandbox.h"
+
+#include "json_text.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kalvero::testing {
+
+namespace {
+
+std::runtime_error failure(const std::string& what) {
+  return std::runtime_error("kalvero-sandbox: " + what);
+}
+
+int decode_status(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+// Waits for the child to exit for at most `timeout`; its status, or nothing when it still runs.
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  int wstatus = 0;
+  const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
+  if (done == pid) return decode_status(wstatus);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    // No pidfd on this kernel: block without a bound.
+    if (::waitpid(pid, &wstatus, 0) == pid) return decode_status(wstatus);
+    return -1;
+  }
+  pollfd fd{pidfd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&fd, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  ::close(pidfd);
+  if (ready <= 0) return std::nullopt;
+  if (::waitpid(pid, &wstatus, 0) == pid) return decode_status(wstatus);
+  return -1;
+}
+
+// Reads the first line of the pipe within the time limit (without the line end).
+std::optional<std::string> read_first_line(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+std::string describe(const httplib::Result& result) {
+  if (!result) return "inget svar: " + httplib::to_string(result.error());
+  return fmt::format("HTTP {}: {}", result->status, result->body);
+}
+
+}  // namespace
+
+Sandbox Sandbox::start(const SandboxOptions& options) {
+  Sandbox sandbox;
+  sandbox.dir_ = std::make_unique<TempDir>();
+  sandbox.state_dir_ = options.state_dir ? *options.state_dir : (*sandbox.dir_ / "state");
+  sandbox.client_id_ = options.client_id;
+  sandbox.client_secret_ = options.client_secret;
+
+  std::vector<std::string> args{KALVERO_SANDBOX_BIN, "--state-dir", sandbox.state_dir_.string()};
+  if (options.tls) {
+    std::filesystem::path certs;
+    if (options.cert_dir) {
+      certs = *options.cert_dir;
+    } else {
+      certs = *sandbox.dir_ / "certs";
+      const auto made = run_process(KALVERO_SANDBOX_BIN, {"--make-cert", certs.string()});
+      if (made.status != 0) throw failure("--make-cert misslyckades: " + made.err);
+    }
+    sandbox.ca_file_ = certs / "ca.pem";
+    args.insert(args.end(), {"--tls", (certs / "cert.pem").string(), (certs / "key.pem").string()});
+  }
+  args.insert(args.end(), {"--token-lifetime", std::to_string(options.token_lifetime)});
+  args.insert(args.end(), {"--consent", options.consent == SandboxConsent::ask       ? "ask"
+                                        : options.consent == SandboxConsent::approve ? "approve"
+                                                                                     : "deny"});
+  args.insert(args.end(), {"--client-id", options.client_id, "--client-secret", options.client_secret});
+  if (options.redirect_uri) args.insert(args.end(), {"--redirect-uri", *options.redirect_uri});
+  if (options.years) args.insert(args.end(), {"--years", *options.years});
+  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw failure("pipe misslyckades");
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    throw failure("fork misslyckades");
+  }
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) ::dup2(null_fd, 0);
+    ::dup2(out_pipe[1], 1);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  sandbox.pid_ = pid;
+  const auto line = read_first_line(out_pipe[0], std::chrono::seconds(30));
+  ::close(out_pipe[0]);
+  if (!line) {
+    const int status = sandbox.stop();
+    throw failure(fmt::format("skrev ingen adress (status {})", status));
+  }
+  sandbox.url_ = *line;
+
+  // The listener is bound before the address is printed; one request shows it answers.
+  auto client = sandbox.client();
+  const auto probe = client.Get("/control/state");
+  if (!probe || probe->status != 200) {
+    sandbox.stop();
+    throw failure("svarar inte: " + describe(probe));
+  }
+  return sandbox;
+}
+
+Sandbox::Sandbox(Sandbox&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      dir_(std::move(other.dir_)),
+      state_dir_(std::move(other.state_dir_)),
+      ca_file_(std::move(other.ca_file_)),
+      url_(std::move(other.url_)),
+      client_id_(std::move(other.client_id_)),
+      client_secret_(std::move(other.client_secret_)) {}
+
+Sandbox& Sandbox::operator=(Sandbox&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = std::exchange(other.pid_, -1);
+    dir_ = std::move(other.dir_);
+    state_dir_ = std::move(other.state_dir_);
+    ca_file_ = std::move(other.ca_file_);
+    url_ = std::move(other.url_);
+    client_id_ = std::move(other.client_id_);
+    client_secret_ = std::move(other.client_secret_);
+  }
+  return *this;
+}
+
+Sandbox::~Sandbox() { stop(); }
+
+int Sandbox::stop() {
+  if (pid_ <= 0) return -1;
+  const pid_t pid = std::exchange(pid_, -1);
+  ::kill(pid, SIGTERM);
+  if (const auto status = wait_for_exit(pid, std::chrono::seconds(10))) return *status;
+  ::kill(pid, SIGKILL);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  return decode_status(wstatus);
+}
+
+std::map<std::string, std::string> Sandbox::env() const {
+  std::map<std::string, std::string> out{{"KALVERO_SANDBOX_URL", url_}};
+  if (ca_file_) out["KALVERO_SANDBOX_CA"] = ca_file_->string();
+  return out;
+}
+
+httplib::Client Sandbox::client() const {
+  httplib::Client client(url_);
+  if (ca_file_) {
+    client.set_ca_cert_path(ca_file_->string());
+    client.enable_server_certificate_verification(true);
+  }
+  client.set_connection_timeout(std::chrono::seconds(10));
+  client.set_read_timeout(std::chrono::seconds(60));
+  client.set_write_timeout(std::chrono::seconds(10));
+  return client;
+}
+
+nlohmann::json Sandbox::post_control(const std::string& path, const nlohmann::json& body,
+                                     int expected_status) const {
+  auto client = this->client();
+  const auto result = client.Post(path, body.dump(), "application/json");
+  if (!result || result->status != expected_status) {
+    throw failure(fmt::format("POST {}: {}", path, describe(result)));
+  }
+  return nlohmann::json::parse(result->body);
+}
+
+nlohmann::json Sandbox::state() const {
+  auto client = this->client();
+  const auto result = client.Get("/control/state");
+  if (!result || result->status != 200) throw failure("GET /control/state: " + describe(result));
+  return nlohmann::json::parse(result->body);
+}
+
+nlohmann::json Sandbox::state_file() const {
+  return nlohmann::json::parse(read_file(state_dir_ / "state.json"));
+}
+
+std::int64_t Sandbox::requests(std::string_view method_and_path) const {
+  const auto json = state();
+  const auto& requests = json.at("counters").at("requests");
+  const auto it = requests.find(std::string(method_and_path));
+  return it == requests.end() ? 0 : it->get<std::int64_t>();
+}
+
+void Sandbox::fault(const SandboxFault& fault) const {
+  nlohmann::json body{{"method", fault.method},
+                      {"path", fault.path},
+                      {"action", fault.action},
+                      {"times", fault.times}};
+  if (fault.status != 0) body["status"] = fault.status;
+  if (fault.body) body["body"] = *fault.body;
+  if (fault.content_type) body["content_type"] = *fault.content_type;
+  post_control("/control/fault", body);
+}
+
+void Sandbox::fault(const std::string& method, const std::string& path, const std::string& action,
+                    int status, int times) const {
+  SandboxFault planned;
+  planned.method = method;
+  planned.path = path;
+  planned.action = action;
+  planned.status = status;
+  planned.times = times;
+  fault(planned);
+}
+
+void Sandbox::clear_faults() const { post_control("/control/clear-faults", nlohmann::json::object()); }
+
+int Sandbox::wait_stalled(const std::string& path, int count,
+                          std::chrono::milliseconds timeout) const {
+  auto client = this->client();
+  client.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(timeout) +
+                          std::chrono::seconds(10));
+  const httplib::Params params{{"event", "stalled"},
+                               {"path", path},
+                               {"count", std::to_string(count)},
+                               {"timeout_ms", std::to_string(timeout.count())}};
+  const auto result = client.Get("/control/wait", params, httplib::Headers{});
+  if (!result) throw failure("GET /control/wait: " + describe(result));
+  if (result->status == 408) return 0;
+  if (result->status != 200) throw failure("GET /control/wait: " + describe(result));
+  return nlohmann::json::parse(result->body).at("stalled").get<int>();
+}
+
+int Sandbox::release(const std::string& path) const {
+  return post_control("/control/release", {{"path", path}}).at("released").get<int>();
+}
+
+IssuedTokens Sandbox::issue_tokens(const std::string& company, const std::string& scope,
+                                   std::int64_t lifetime,
+                                   const std::optional<std::string>& years) const {
+  nlohmann::json body{{"company", company}, {"scope", scope}, {"lifetime", lifetime}};
+  if (years) body["years"] = *years;
+  const auto now = timestamp::now();
+  const auto answer = post_control("/control/issue", body);
+  IssuedTokens tokens;
+  tokens.access_token = answer.at("access_token").get<std::string>();
+  tokens.refresh_token = answer.at("refresh_token").get<std::string>();
+  tokens.scope = answer.at("scope").get<std::string>();
+  tokens.company = answer.at("company").get<std::string>();
+  tokens.expires_in = answer.at("expires_in").get<std::int64_t>();
+  tokens.expires_at = now + std::chrono::seconds(tokens.expires_in);
+  return tokens;
+}
+
+void Sandbox::revoke(const std::string& access_token) const {
+  post_control("/control/revoke", {{"access_token", access_token}});
+}
+
+std::string Sandbox::token_hash(std::string_view token) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(token.data(), token.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+void write_keys_file(const std::filesystem::path& path, const std::string& client_id,
+                     const std::string& client_secret, const std::string& redirect_uri) {
+  nlohmann::ordered_json keys{
+      {"client_id", client_id}, {"client_secret", client_secret}, {"redirect_uri", redirect_uri}};
+  write_file(path, json_text::write(keys, json_text::Layout::pretty) + "\n");
+}
+
+void write_keys_file(const std::filesystem::path& path, const Sandbox& sandbox,
+                     const std::string& redirect_uri) {
+  write_keys_file(path, sandbox.client_id(), sandbox.client_secret(), redirect_uri);
+}
+
+std::string token_store_text(const std::map<std::string, IssuedTokens>& tenants) {
+  nlohmann::ordered_json members = nlohmann::ordered_json::object();
+  for (const auto& [name, tokens] : tenants) {
+    members[name] = nlohmann::ordered_json{
+        {"access_token", tokens.access_token},
+        {"refresh_token", tokens.refresh_token},
+        {"expires_at", timestamp::format_rfc3339(tokens.expires_at, timestamp::Suffix::z)},
+        {"scope", tokens.scope}};
+  }
+  nlohmann::ordered_json store = nlohmann::ordered_json::object();
+  store["tenants"] = std::move(members);
+  return json_text::write(store, json_text::Layout::pretty);
+}
+
+void write_token_store(const std::filesystem::path& path,
+                       const std::map<std::string, IssuedTokens>& tenants) {
+  write_file(path, token_store_text(tenants));
+}
+
+CredentialFiles write_credentials(const Sandbox& sandbox, const std::filesystem::path& dir,
+                                  const std::string& company, const std::string& scope,
+                                  std::int64_t lifetime) {
+  CredentialFiles files{dir / "keys.json", dir / "tokens.json",
+                        sandbox.issue_tokens(company, scope, lifetime)};
+  write_keys_file(files.keys, sandbox);
+  write_token_store(files.tokens, {{company, files.issued}});
+  return files;
+}
+
+}  // namespace kalvero::testing
