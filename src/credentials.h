@@ -3,11 +3,13 @@
 
 #include "timestamp.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace kalvero::credentials {
 
@@ -49,6 +51,28 @@ struct TokenStore {
 
   // The file's exact bytes.
   std::string serialize() const;
+};
+
+// An exclusive advisory lock on "{store path}.lock", for callers that reload the store, insert
+// one company's pair and save it: held until the object is dropped or the process ends.
+class StoreLock {
+ public:
+  // Waits at most `wait` for a lock held by another run, then fails with "kunde inte låsa
+  // {}: en annan körning har låst token-lagret i mer än {} sekunder". Creates the lock file
+  // (and a missing directory) readable by the current user only.
+  static std::expected<StoreLock, std::string> acquire(
+      const std::filesystem::path& store_path,
+      std::chrono::milliseconds wait = std::chrono::seconds(35));
+
+  StoreLock(StoreLock&& other) noexcept;
+  StoreLock& operator=(StoreLock&& other) noexcept;
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  ~StoreLock();
+
+ private:
+  explicit StoreLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 // Shown wherever a token value would otherwise appear.
