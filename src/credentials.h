@@ -46,7 +46,8 @@ struct TokenStore {
   static std::expected<TokenStore, std::string> load(const std::filesystem::path& path);
 
   // Replaces the file whole through "{name}.tmp{pid}" and a rename; the file is readable by
-  // the current user only. A failed save leaves the old file untouched.
+  // the current user only, new folders on the way too. A failed save leaves the old file
+  // untouched; a text that is not UTF-8 is refused before anything is written.
   std::expected<void, std::string> save(const std::filesystem::path& path) const;
 
   // The file's exact bytes.
