@@ -1,1 +1,376 @@
 #include "delivery_journal.h"
+
+#include "expected.h"
+#include "files.h"
+#include "timestamp.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace kalvero::delivery_journal {
+
+namespace {
+
+// The batch below is handed to SQLite as a C string: the view must end at its literal's NUL.
+static_assert(create_table_sql.data()[create_table_sql.size()] == '\0');
+
+constexpr int open_flags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int busy_timeout_ms = 5000;
+constexpr const char* connection_pragmas =
+    "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;";
+
+constexpr std::string_view status_sql =
+    "SELECT state, voucher_series, voucher_number, financial_year, reason\n"
+    "                   FROM deliveries WHERE tenant = ?1 AND local_id = ?2";
+
+constexpr std::string_view all_sql =
+    "SELECT tenant, local_id, state, voucher_series, voucher_number,\n"
+    "                        financial_year, sie_path, pdf_path, settled_at\n"
+    "                   FROM deliveries ORDER BY claimed_at";
+
+constexpr std::string_view files_for_sql =
+    "SELECT sie_path, pdf_path FROM deliveries WHERE tenant = ?1 AND local_id = ?2";
+
+// One statement, so that testing the old state and taking the claim happen atomically: only a
+// new row or a refused one is (re)claimed.
+constexpr std::string_view claim_sql =
+    "INSERT INTO deliveries (tenant, local_id, state, claimed_at, sie_path)\n"
+    "                      VALUES (?1, ?2, 'claimed', ?3, ?4)\n"
+    "                 ON CONFLICT(tenant, local_id) DO UPDATE\n"
+    "                    SET state = 'claimed', claimed_at = ?3, sie_path = ?4,\n"
+    "                        settled_at = NULL, reason = NULL\n"
+    "                  WHERE deliveries.state = 'refused'";
+
+constexpr std::string_view confirm_sql =
+    "UPDATE deliveries\n"
+    "                    SET state = 'delivered', settled_at = ?3,\n"
+    "                        voucher_series = ?4, voucher_number = ?5, financial_year = ?6\n"
+    "                  WHERE tenant = ?1 AND local_id = ?2";
+
+constexpr std::string_view refuse_sql =
+    "UPDATE deliveries SET state = 'refused', settled_at = ?3, reason = ?4\n"
+    "                  WHERE tenant = ?1 AND local_id = ?2";
+
+constexpr std::string_view record_attachments_sql =
+    "UPDATE deliveries SET pdf_path = ?3 WHERE tenant = ?1 AND local_id = ?2";
+
+constexpr std::string_view kept_nowhere =
+    "leveransjournalen måste ligga i en fil på disk - en journal i minnet eller en tillfällig "
+    "databas glöms när körningen slutar";
+
+std::string stamp_now() {
+  return timestamp::format_rfc3339(timestamp::now(), timestamp::Suffix::plus_zero);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One part of a `file:` URI (path, option name or value) with its %HH escapes decoded the way
+// SQLite decodes them: an escaped NUL ends the part.
+std::string decode_uri_part(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 &&
+        hex_digit(raw[i + 2]) >= 0) {
+      const char octet = static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
+      if (octet == '\0') {
+        break;
+      }
+      out += octet;
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+// True when SQLite would keep a database opened under `name` in memory or in a temporary file
+// that goes away with the connection: the empty name, ":memory:", or a `file:` URI whose path
+// is empty or ":memory:" or whose options ask for memory (mode=memory, vfs=memdb).
+bool kept_nowhere_by_sqlite(std::string_view name) {
+  if (name.empty() || name == ":memory:") {
+    return true;
+  }
+  if (!name.starts_with("file:")) {
+    return false;
+  }
+  std::string_view rest = name.substr(5);
+  if (rest.starts_with("//")) {
+    // The authority runs to the next slash; SQLite refuses anything but "" and "localhost".
+    const auto slash = rest.find('/', 2);
+    const auto authority = rest.substr(2, slash == std::string_view::npos ? rest.npos : slash - 2);
+    if (!authority.empty() && authority != "localhost") {
+      return false;
+    }
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  }
+  rest = rest.substr(0, rest.find('#'));
+  const auto query_start = rest.find('?');
+  const std::string path = decode_uri_part(rest.substr(0, query_start));
+  if (path.empty() || path == ":memory:") {
+    return true;
+  }
+  if (query_start == std::string_view::npos) {
+    return false;
+  }
+  std::string_view query = rest.substr(query_start + 1);
+  while (true) {
+    const auto amp = query.find('&');
+    const std::string_view option = query.substr(0, amp);
+    const auto equals = option.find('=');
+    const std::string key = decode_uri_part(option.substr(0, equals));
+    const std::string value =
+        equals == std::string_view::npos ? std::string{} : decode_uri_part(option.substr(equals + 1));
+    if ((key == "mode" && value == "memory") || (key == "vfs" && value == "memdb")) {
+      return true;
+    }
+    if (amp == std::string_view::npos) {
+      return false;
+    }
+    query.remove_prefix(amp + 1);
+  }
+}
+
+// Runs an idempotent batch, trying it again while another connection holds the lock, until the
+// busy timeout has passed. SQLite skips its own busy wait where waiting could deadlock: switching
+// a new journal to WAL while another run opens it too fails at once with "database is locked",
+// and two runs starting on a new journal at the same time are nothing unusual.
+std::expected<void, std::string> exec_waiting_while_busy(sqlite::Db& db, const char* sql) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    auto done = db.exec(sql);
+    if (done || (db.last_error_code() & 0xff) != SQLITE_BUSY || clock::now() >= deadline) {
+      return done;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+std::string join_lines(const std::vector<std::string>& paths) {
+  std::string joined;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i != 0) {
+      joined += '\n';
+    }
+    joined += paths[i];
+  }
+  return joined;
+}
+
+}  // namespace
+
+DeliveryJournal::DeliveryJournal(std::filesystem::path path, sqlite::Db conn)
+    : path_(std::move(path)), conn_(std::move(conn)) {}
+
+std::string DeliveryJournal::failure(std::string_view text) const {
+  return fmt::format("{}: {}", files::display(path_), text);
+}
+
+template <typename T>
+std::expected<T, std::string> DeliveryJournal::located(std::expected<T, std::string> result) const {
+  if (!result) {
+    return std::unexpected(failure(result.error()));
+  }
+  return result;
+}
+
+std::expected<DeliveryJournal, std::string> DeliveryJournal::open(
+    const std::filesystem::path& path) {
+  const auto fail = [&](std::string_view text) {
+    return std::unexpected(fmt::format("{}: {}", files::display(path), text));
+  };
+  if (kept_nowhere_by_sqlite(path.native())) {
+    return fail(kept_nowhere);
+  }
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto made = files::create_directories(parent); !made) {
+      return std::unexpected(fmt::format("{}: {}", files::display(parent), made.error().text));
+    }
+  }
+  auto conn = sqlite::Db::open(path.native(), open_flags);
+  if (!conn) {
+    return fail(conn.error());
+  }
+  // A failure below drops `conn`, which closes the connection.
+  const auto set_up = [&]() -> std::expected<void, std::string> {
+    TRY(conn->extended_result_codes(true));
+    TRY(conn->busy_timeout(busy_timeout_ms));
+    TRY(exec_waiting_while_busy(*conn, connection_pragmas));
+    TRY(exec_waiting_while_busy(*conn, create_table_sql.data()));
+    return {};
+  };
+  if (auto ready = set_up(); !ready) {
+    return fail(ready.error());
+  }
+  return DeliveryJournal(path, std::move(*conn));
+}
+
+std::expected<Status, std::string> DeliveryJournal::status(std::string_view tenant,
+                                                           std::string_view local_id) {
+  const auto read = [&]() -> std::expected<Status, std::string> {
+    TRY_ASSIGN(auto statement, conn_.prepare(status_sql));
+    TRY(statement.bind_text(1, tenant));
+    TRY(statement.bind_text(2, local_id));
+    TRY_ASSIGN(const bool found, statement.step());
+    if (!found) {
+      return status::NotSent{};
+    }
+    TRY_ASSIGN(auto state, statement.text(0));
+    TRY_ASSIGN(auto series, statement.optional_text(1));
+    TRY_ASSIGN(auto number, statement.optional_int64(2));
+    TRY_ASSIGN(auto year, statement.optional_int64(3));
+    TRY_ASSIGN(auto reason, statement.optional_text(4));
+    if (state == "delivered") {
+      return status::Delivered{series.value_or(""), number.value_or(0), year.value_or(0)};
+    }
+    if (state == "refused") {
+      return status::Refused{reason.value_or("")};
+    }
+    return status::Claimed{};
+  };
+  return located(read());
+}
+
+std::expected<std::vector<Delivery>, std::string> DeliveryJournal::all() {
+  const auto read = [&]() -> std::expected<std::vector<Delivery>, std::string> {
+    TRY_ASSIGN(auto statement, conn_.prepare(all_sql));
+    std::vector<Delivery> rows;
+    while (true) {
+      TRY_ASSIGN(const bool found, statement.step());
+      if (!found) {
+        return rows;
+      }
+      Delivery row;
+      TRY_ASSIGN(row.tenant, statement.text(0));
+      TRY_ASSIGN(row.local_id, statement.text(1));
+      TRY_ASSIGN(row.state, statement.text(2));
+      TRY_ASSIGN(row.voucher_series, statement.optional_text(3));
+      TRY_ASSIGN(row.voucher_number, statement.optional_int64(4));
+      TRY_ASSIGN(row.financial_year, statement.optional_int64(5));
+      TRY_ASSIGN(row.sie_path, statement.optional_text(6));
+      TRY_ASSIGN(row.pdf_path, statement.optional_text(7));
+      TRY_ASSIGN(row.settled_at, statement.optional_text(8));
+      rows.push_back(std::move(row));
+    }
+  };
+  return located(read());
+}
+
+std::expected<std::optional<Files>, std::string> DeliveryJournal::files_for(
+    std::string_view tenant, std::string_view local_id) {
+  const auto read = [&]() -> std::expected<std::optional<Files>, std::string> {
+    TRY_ASSIGN(auto statement, conn_.prepare(files_for_sql));
+    TRY(statement.bind_text(1, tenant));
+    TRY(statement.bind_text(2, local_id));
+    TRY_ASSIGN(const bool found, statement.step());
+    if (!found) {
+      return std::nullopt;
+    }
+    Files files;
+    TRY_ASSIGN(files.sie_path, statement.optional_text(0));
+    TRY_ASSIGN(files.pdf_path, statement.optional_text(1));
+    return files;
+  };
+  return located(read());
+}
+
+std::expected<std::optional<Delivery>, std::string> DeliveryJournal::find_by_kalvero_voucher(
+    std::string_view tenant, std::string_view voucher_series, std::int64_t voucher_number) {
+  TRY_ASSIGN(auto rows, all());
+  for (auto& row : rows) {
+    if (row.tenant == tenant && row.voucher_series == voucher_series &&
+        row.voucher_number == voucher_number) {
+      return std::move(row);
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<bool, std::string> DeliveryJournal::claim(std::string_view tenant,
+                                                        std::string_view local_id,
+                                                        const std::filesystem::path& sie_path) {
+  const auto write = [&]() -> std::expected<bool, std::string> {
+    const std::string stamp = stamp_now();
+    const std::string path_text = files::display(sie_path);
+    TRY_ASSIGN(auto statement, conn_.prepare(claim_sql));
+    TRY(statement.bind_text(1, tenant));
+    TRY(statement.bind_text(2, local_id));
+    TRY(statement.bind_text(3, stamp));
+    TRY(statement.bind_text(4, path_text));
+    TRY(statement.step());
+    return conn_.changes() != 0;
+  };
+  return located(write());
+}
+
+std::expected<void, std::string> DeliveryJournal::confirm(std::string_view tenant,
+                                                          std::string_view local_id,
+                                                          std::string_view voucher_series,
+                                                          std::int64_t voucher_number,
+                                                          std::int64_t financial_year) {
+  const auto write = [&]() -> std::expected<void, std::string> {
+    const std::string stamp = stamp_now();
+    TRY_ASSIGN(auto statement, conn_.prepare(confirm_sql));
+    TRY(statement.bind_text(1, tenant));
+    TRY(statement.bind_text(2, local_id));
+    TRY(statement.bind_text(3, stamp));
+    TRY(statement.bind_text(4, voucher_series));
+    TRY(statement.bind_int64(5, voucher_number));
+    TRY(statement.bind_int64(6, financial_year));
+    TRY(statement.step());
+    return {};
+  };
+  return located(write());
+}
+
+std::expected<void, std::string> DeliveryJournal::refuse(std::string_view tenant,
+                                                         std::string_view local_id,
+                                                         std::string_view reason) {
+  const auto write = [&]() -> std::expected<void, std::string> {
+    const std::string stamp = stamp_now();
+    TRY_ASSIGN(auto statement, conn_.prepare(refuse_sql));
+    TRY(statement.bind_text(1, tenant));
+    TRY(statement.bind_text(2, local_id));
+    TRY(statement.bind_text(3, stamp));
+    TRY(statement.bind_text(4, reason));
+    TRY(statement.step());
+    return {};
+  };
+  return located(write());
+}
+
+std::expected<void, std::string> DeliveryJournal::record_attachments(
+    std::string_view tenant, std::string_view local_id, const std::vector<std::string>& paths) {
+  const auto write = [&]() -> std::expected<void, std::string> {
+    const std::string joined = join_lines(paths);
+    TRY_ASSIGN(auto statement, conn_.prepare(record_attachments_sql));
+    TRY(statement.bind_text(1, tenant));
+    TRY(statement.bind_text(2, local_id));
+    TRY(statement.bind_text(3, joined));
+    TRY(statement.step());
+    return {};
+  };
+  return located(write());
+}
+
+std::expected<void, std::string> DeliveryJournal::record_pdf(std::string_view tenant,
+                                                             std::string_view local_id,
+                                                             const std::filesystem::path& pdf_path) {
+  return record_attachments(tenant, local_id, {files::display(pdf_path)});
+}
+
+}  // namespace kalvero::delivery_journal

@@ -13,9 +13,27 @@
 #include <variant>
 #include <vector>
 
-struct sqlite3;
+#include "sqlite.h"
 
 namespace kalvero::delivery_journal {
+
+// The journal's one table, created on every open when missing; an existing table is used as it is.
+inline constexpr std::string_view create_table_sql =
+    "\n"
+    "CREATE TABLE IF NOT EXISTS deliveries (\n"
+    "    tenant          TEXT    NOT NULL,\n"
+    "    local_id        TEXT    NOT NULL,\n"
+    "    state           TEXT    NOT NULL,\n"
+    "    claimed_at      TEXT    NOT NULL,\n"
+    "    settled_at      TEXT,\n"
+    "    sie_path        TEXT,\n"
+    "    pdf_path        TEXT,\n"
+    "    voucher_series  TEXT,\n"
+    "    voucher_number  INTEGER,\n"
+    "    financial_year  INTEGER,\n"
+    "    reason          TEXT,\n"
+    "    PRIMARY KEY (tenant, local_id)\n"
+    ");\n";
 
 namespace status {
 struct NotSent {};
@@ -47,10 +65,6 @@ struct Delivery {
 struct Files {
   std::optional<std::string> sie_path;
   std::optional<std::string> pdf_path;
-};
-
-struct ConnectionCloser {
-  void operator()(sqlite3* db) const;
 };
 
 // Every error is "{path}: {SQLite's text}", the path as passed to open.
@@ -86,10 +100,15 @@ class DeliveryJournal {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  DeliveryJournal(std::filesystem::path path, std::unique_ptr<sqlite3, ConnectionCloser> conn);
+  DeliveryJournal(std::filesystem::path path, sqlite::Db conn);
+
+  // "{path}: {text}", the path as passed to open.
+  std::string failure(std::string_view text) const;
+  template <typename T>
+  std::expected<T, std::string> located(std::expected<T, std::string> result) const;
 
   std::filesystem::path path_;
-  std::unique_ptr<sqlite3, ConnectionCloser> conn_;
+  sqlite::Db conn_;
 };
 
 }  // namespace kalvero::delivery_journal

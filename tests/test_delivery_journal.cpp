@@ -1,0 +1,1117 @@
+#include "delivery_journal.h"
+#include "files.h"
+#include "testing.h"
+#include "timestamp.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <map>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kalvero::delivery_journal {
+namespace {
+
+namespace fs = std::filesystem;
+
+#define KALVERO_UNIQUE2(a, b) a##b
+#define KALVERO_UNIQUE(a, b) KALVERO_UNIQUE2(a, b)
+// Declares `lhs` from an expected value, failing the test with its error text when there is none.
+#define ASSERT_OK_AND_ASSIGN(lhs, expr)                                                \
+  auto&& KALVERO_UNIQUE(ok_, __LINE__) = (expr);                                       \
+  ASSERT_TRUE(KALVERO_UNIQUE(ok_, __LINE__).has_value()) << KALVERO_UNIQUE(ok_, __LINE__).error(); \
+  lhs = std::move(*KALVERO_UNIQUE(ok_, __LINE__))
+#define ASSERT_OK(expr)                                                                \
+  do {                                                                                 \
+    auto&& ok_result = (expr);                                                         \
+    ASSERT_TRUE(ok_result.has_value()) << ok_result.error();                           \
+  } while (false)
+
+constexpr const char* columns[] = {"tenant",     "local_id",       "state",          "claimed_at",
+                                   "settled_at", "sie_path",       "pdf_path",       "voucher_series",
+                                   "voucher_number", "financial_year", "reason"};
+
+// Direct SQLite access to a journal file, past the module under test: for checking what was
+// stored and for planting rows the module would never write.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& path, int flags = SQLITE_OPEN_READWRITE) {
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db_);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~RawDb() { sqlite3_close_v2(db_); }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+
+  void exec(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (message != nullptr ? message : "?");
+    }
+    sqlite3_free(message);
+  }
+
+  // Every row of a query, each value in SQL's quoted form ('text', 12, NULL, X'00').
+  std::vector<std::vector<std::string>> query(const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return rows;
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const auto* text = sqlite3_column_text(statement, i);
+        row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    return rows;
+  }
+
+  // The stored row by column name, values quoted; nothing when there is no row.
+  std::optional<std::map<std::string, std::string>> row(std::string_view tenant,
+                                                       std::string_view local_id) {
+    std::string select;
+    for (const char* column : columns) {
+      select += fmt::format("{}quote({})", select.empty() ? "" : ", ", column);
+    }
+    const auto rows =
+        query(fmt::format("SELECT {} FROM deliveries WHERE tenant = '{}' AND local_id = '{}'",
+                          select, tenant, local_id));
+    if (rows.empty()) {
+      return std::nullopt;
+    }
+    std::map<std::string, std::string> named;
+    for (std::size_t i = 0; i < std::size(columns); ++i) {
+      named[columns[i]] = rows[0][i];
+    }
+    return named;
+  }
+
+  std::size_t count() { return std::stoul(query("SELECT count(*) FROM deliveries")[0][0]); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::string unquote(const std::string& quoted) {
+  if (quoted.size() >= 2 && quoted.front() == '\'' && quoted.back() == '\'') {
+    return quoted.substr(1, quoted.size() - 2);
+  }
+  return quoted;
+}
+
+std::string describe(const Status& status) {
+  if (std::holds_alternative<status::NotSent>(status)) return "NotSent";
+  if (std::holds_alternative<status::Claimed>(status)) return "Claimed";
+  if (const auto* d = std::get_if<status::Delivered>(&status)) {
+    return fmt::format("Delivered({}|{}|{})", d->voucher_series, d->voucher_number,
+                       d->financial_year);
+  }
+  return fmt::format("Refused({})", std::get<status::Refused>(status).reason);
+}
+
+template <typename T>
+std::string or_dash(const std::optional<T>& value) {
+  return value ? fmt::format("{}", *value) : "-";
+}
+
+std::string describe(const Delivery& d) {
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", d.tenant, d.local_id, d.state,
+                     or_dash(d.voucher_series), or_dash(d.voucher_number),
+                     or_dash(d.financial_year), or_dash(d.sie_path), or_dash(d.pdf_path),
+                     or_dash(d.settled_at));
+}
+
+std::vector<std::string> local_ids(const std::vector<Delivery>& rows) {
+  std::vector<std::string> ids;
+  for (const auto& row : rows) ids.push_back(row.local_id);
+  return ids;
+}
+
+// Changes the working directory for one scope.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The RFC 3339 form of every stored time stamp: UTC written +00:00, fraction of 0, 3, 6 or 9.
+const std::regex stamp_form(
+    R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = DeliveryJournal::open(path);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    journal.emplace(std::move(*opened));
+  }
+
+  std::string located(std::string_view text) const {
+    return fmt::format("{}: {}", path.native(), text);
+  }
+
+  testing::TempDir dir;
+  fs::path path = dir / "data" / "deliveries.db";
+  std::optional<DeliveryJournal> journal;
+};
+
+// --- The table --------------------------------------------------------------------------------
+
+TEST_F(JournalTest, CreatesTheDeliveriesTableInWalMode) {
+  EXPECT_EQ(create_table_sql.size(), 419u);
+  EXPECT_EQ(create_table_sql.front(), '\n');
+  EXPECT_EQ(create_table_sql.back(), '\n');
+
+  RawDb raw(path);
+  // name, declared type, NOT NULL, position in the primary key
+  const std::vector<std::vector<std::string>> expected = {
+      {"tenant", "TEXT", "1", "1"},         {"local_id", "TEXT", "1", "2"},
+      {"state", "TEXT", "1", "0"},          {"claimed_at", "TEXT", "1", "0"},
+      {"settled_at", "TEXT", "0", "0"},     {"sie_path", "TEXT", "0", "0"},
+      {"pdf_path", "TEXT", "0", "0"},       {"voucher_series", "TEXT", "0", "0"},
+      {"voucher_number", "INTEGER", "0", "0"}, {"financial_year", "INTEGER", "0", "0"},
+      {"reason", "TEXT", "0", "0"},
+  };
+  EXPECT_EQ(raw.query("SELECT name, type, \"notnull\", pk FROM pragma_table_info('deliveries')"),
+            expected);
+  EXPECT_EQ(raw.query("PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"wal"}}));
+}
+
+// --- Opening ----------------------------------------------------------------------------------
+
+TEST_F(JournalTest, ReopeningKeepsTheRowsAndTheTable) {
+  ASSERT_OK(journal->claim("Kafé", "Z3", "z/Z3.se"));
+  ASSERT_OK(journal->confirm("Kafé", "Z3", "A", 12, 2024));
+  ASSERT_OK(journal->claim("Kafé", "Z4", "z/Z4.se"));
+  journal.reset();
+
+  ASSERT_OK_AND_ASSIGN(auto reopened, DeliveryJournal::open(path));
+  EXPECT_EQ(reopened.path(), path);
+  ASSERT_OK_AND_ASSIGN(const auto status, reopened.status("Kafé", "Z3"));
+  EXPECT_EQ(describe(status), "Delivered(A|12|2024)");
+  ASSERT_OK_AND_ASSIGN(const auto rows, reopened.all());
+  EXPECT_EQ(local_ids(rows), (std::vector<std::string>{"Z3", "Z4"}));
+  ASSERT_OK_AND_ASSIGN(const bool again, reopened.claim("Kafé", "Z3", "z/Z3.se"));
+  EXPECT_FALSE(again);
+}
+
+TEST(JournalOpen, CreatesMissingDirectoriesButNoneForABareFileName) {
+  testing::TempDir dir;
+  {
+    const auto nested = dir / "a" / "b" / "c" / "deliveries.db";
+    ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(nested));
+    ASSERT_OK_AND_ASSIGN(const auto rows, journal.all());
+    EXPECT_TRUE(rows.empty());
+    EXPECT_TRUE(fs::is_regular_file(nested));
+  }
+  const auto bare = dir / "bare";
+  fs::create_directory(bare);
+  {
+    InDirectory here(bare);
+    ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open("deliveries.db"));
+    ASSERT_OK(journal.claim("K", "Z1", "Z1.se"));
+  }
+  const auto names = entries(bare);
+  ASSERT_FALSE(names.empty());
+  for (const auto& name : names) {
+    EXPECT_TRUE(name.starts_with("deliveries.db")) << name;
+  }
+  EXPECT_EQ(RawDb(bare / "deliveries.db").count(), 1u);
+}
+
+TEST(JournalOpen, FailuresNameTheFailingPathAndLoseNothing) {
+  testing::TempDir dir;
+  testing::write_file(dir / "plain", "not a directory");
+  fs::create_directory(dir / "adir");
+  // A file that is no SQLite database must come through untouched.
+  std::string garbage;
+  for (int i = 0; i < 5000; ++i) garbage += static_cast<char>((i * 7919) % 251);
+  testing::write_file(dir / "garbage.db", garbage);
+  testing::write_file(dir / "notes.db", "deliveries: Z1, Z2, Z3\n");
+  const fs::path with_nul = dir.path().native() + std::string("/a\0b.db", 7);
+
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"parent is a regular file", dir / "plain" / "deliveries.db",
+       fmt::format("{}: {}", (dir / "plain").native(), std::strerror(EEXIST))},
+      {"parent cannot be created", dir / "plain" / "sub" / "deliveries.db",
+       fmt::format("{}: {}", (dir / "plain" / "sub").native(), std::strerror(EEXIST))},
+      {"path is a directory", dir / "adir",
+       fmt::format("{}: unable to open database file", (dir / "adir").native())},
+      {"binary garbage", dir / "garbage.db",
+       fmt::format("{}: file is not a database", (dir / "garbage.db").native())},
+      {"a text file", dir / "notes.db",
+       fmt::format("{}: file is not a database", (dir / "notes.db").native())},
+      {"NUL in the path", with_nul,
+       fmt::format("{}: filnamnet innehåller ett NUL-tecken och kan inte öppnas",
+                   with_nul.native())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opened = DeliveryJournal::open(c.path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), c.expected);
+  }
+  EXPECT_EQ(testing::read_file(dir / "plain"), "not a directory");
+  EXPECT_EQ(testing::read_file(dir / "garbage.db"), garbage);
+  EXPECT_EQ(testing::read_file(dir / "notes.db"), "deliveries: Z1, Z2, Z3\n");
+  EXPECT_TRUE(fs::is_empty(dir / "adir"));
+}
+
+// A journal that the user may not write (run as `nobody`, since root writes anything) fails to
+// open and keeps its rows.
+TEST(JournalOpen, ReadOnlyJournalFailsAndKeepsItsRows) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  }
+  testing::TempDir dir;
+  const auto path = dir / "deliveries.db";
+  {
+    ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(path));
+    ASSERT_OK(journal.claim("K", "Z1", "Z1.se"));
+    ASSERT_OK(journal.confirm("K", "Z1", "A", 1, 7));
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string before = testing::read_file(path);
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(3);
+    }
+    std::string outcome;
+    {
+      auto journal = DeliveryJournal::open(path);
+      if (!journal) {
+        outcome = "open: " + journal.error();
+      } else {
+        auto claimed = journal->claim("K", "Z2", "Z2.se");
+        outcome = claimed ? fmt::format("claim: {}", *claimed) : "claim: " + claimed.error();
+      }
+    }
+    (void)!::write(report[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string outcome;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, n);
+  ::close(report[0]);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  ASSERT_EQ(WEXITSTATUS(wait_status), 0) << "could not become nobody";
+
+  EXPECT_EQ(outcome, fmt::format("open: {}: attempt to write a readonly database", path.native()));
+  EXPECT_EQ(testing::read_file(path), before);
+  ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(path));
+  ASSERT_OK_AND_ASSIGN(const auto rows, journal.all());
+  EXPECT_EQ(rows.size(), 1u);
+  ASSERT_OK_AND_ASSIGN(const auto status, journal.status("K", "Z1"));
+  EXPECT_EQ(describe(status), "Delivered(A|1|7)");
+}
+
+// A location where SQLite would keep the journal in memory or in a temporary file would forget
+// every delivery when the run ends: open refuses it before touching anything.
+TEST(JournalOpen, RefusesLocationsThatKeepTheJournalNowhere) {
+  testing::TempDir dir;
+  InDirectory here(dir.path());
+  const std::string refused[] = {
+      "",
+      ":memory:",
+      "file::memory:",
+      "file::memory:?cache=shared",
+      "file:%3Amemory%3A",
+      "file:",
+      "file:?mode=rwc",
+      "file:#deliveries.db",
+      "file:%00deliveries.db",
+      "file://localhost",
+      "file:deliveries.db?mode=memory",
+      "file:data/deliveries.db?cache=shared&mode=memory",
+      "file:deliveries.db?mode=%6D%65mory",
+      "file:deliveries.db?vfs=memdb",
+      "file:/tmp/deliveries.db?vfs=memdb",
+  };
+  for (const auto& location : refused) {
+    SCOPED_TRACE(location);
+    const auto opened = DeliveryJournal::open(location);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(),
+              location + ": leveransjournalen måste ligga i en fil på disk - en journal i minnet "
+                         "eller en tillfällig databas glöms när körningen slutar");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "a refused location left something behind";
+}
+
+TEST(JournalOpen, AcceptsLocationsThatMerelyLookLikeMemory) {
+  testing::TempDir dir;
+  InDirectory here(dir.path());
+  struct Case {
+    std::string location;
+    std::string file_on_disk;
+  };
+  const Case cases[] = {
+      {"./:memory:", ":memory:"},
+      {"FILE::memory:", "FILE::memory:"},
+      {"file:uri.db", "uri.db"},
+      {"file:uri-rwc.db?mode=rwc", "uri-rwc.db"},
+      {"file:other.db?xmode=memory&vfs=unix", "other.db"},
+      {"file:odd%3Fmode=memory.db", "odd?mode=memory.db"},
+      {"file:frag.db#?mode=memory", "frag.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    {
+      ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(c.location));
+      ASSERT_OK(journal.claim("K", "Z1", "Z1.se"));
+    }
+    ASSERT_TRUE(fs::is_regular_file(dir / c.file_on_disk));
+    EXPECT_EQ(RawDb(dir / c.file_on_disk).count(), 1u);
+  }
+}
+
+// --- Reading ----------------------------------------------------------------------------------
+
+TEST_F(JournalTest, StatusReadsEachStateAndTheNullDefaults) {
+  struct Case {
+    std::string values;  // after tenant and local id: state, series, number, year, reason
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"'claimed', NULL, NULL, NULL, NULL", "Claimed"},
+      {"'delivered', 'A', 17, 2024, NULL", "Delivered(A|17|2024)"},
+      {"'delivered', NULL, NULL, NULL, NULL", "Delivered(|0|0)"},
+      {"'delivered', 'B', -9223372036854775808, 9223372036854775807, 'x'",
+       "Delivered(B|-9223372036854775808|9223372036854775807)"},
+      {"'refused', NULL, NULL, NULL, 'Kontot 1930 saknas'", "Refused(Kontot 1930 saknas)"},
+      {"'refused', NULL, NULL, NULL, NULL", "Refused()"},
+      {"'Delivered', 'A', 1, 1, NULL", "Claimed"},
+      {"'delivered ', 'A', 1, 1, NULL", "Claimed"},
+      {"'refused2', NULL, NULL, NULL, 'r'", "Claimed"},
+      {"'', NULL, NULL, NULL, NULL", "Claimed"},
+  };
+  RawDb raw(path);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    const std::string local_id = fmt::format("Z{}", ++n);
+    raw.exec(fmt::format(
+        "INSERT INTO deliveries (tenant, local_id, state, claimed_at, voucher_series, "
+        "voucher_number, financial_year, reason) VALUES ('K', '{}', {}, '2025-01-01T00:00:00+00:00', {})",
+        local_id, c.values.substr(0, c.values.find(',')), c.values.substr(c.values.find(',') + 2)));
+    ASSERT_OK_AND_ASSIGN(const auto status, journal->status("K", local_id));
+    EXPECT_EQ(describe(status), c.expected);
+  }
+}
+
+TEST_F(JournalTest, StatusMatchesTenantAndLocalIdExactly) {
+  ASSERT_OK(journal->claim("Kafé AB", "Z3", "Z3.se"));
+  ASSERT_OK(journal->confirm("Kafé AB", "Z3", "A", 5, 1));
+  const std::pair<std::string, std::string> misses[] = {
+      {"Kafé AB", "z3"}, {"kafé ab", "Z3"}, {"Kafé AB ", "Z3"}, {"Kafé", "Z3"},
+      {"Kafe\xCC\x81 AB", "Z3"},  // the same name with a combining accent
+      {"Kafé AB", "Z3 "}, {"Kafé AB", "Z"}, {"", ""},
+  };
+  for (const auto& [tenant, local_id] : misses) {
+    SCOPED_TRACE(tenant + "/" + local_id);
+    ASSERT_OK_AND_ASSIGN(const auto status, journal->status(tenant, local_id));
+    EXPECT_EQ(describe(status), "NotSent");
+  }
+  ASSERT_OK_AND_ASSIGN(const auto status, journal->status("Kafé AB", "Z3"));
+  EXPECT_EQ(describe(status), "Delivered(A|5|1)");
+}
+
+TEST_F(JournalTest, AllMapsEveryColumnInClaimOrder) {
+  ASSERT_OK_AND_ASSIGN(const auto empty, journal->all());
+  EXPECT_TRUE(empty.empty());
+
+  RawDb raw(path);
+  // Inserted out of time order: the list follows claimed_at, not insertion.
+  raw.exec(
+      "INSERT INTO deliveries VALUES ('K', 'Z2', 'delivered', '2025-02-01T00:00:00+00:00', "
+      "'2025-02-01T00:00:01+00:00', 'in/Z2.se', 'in/a.pdf\nin/b.pdf', 'A', 41, 7, NULL)");
+  raw.exec(
+      "INSERT INTO deliveries VALUES ('L', 'Z1', 'refused', '2025-01-01T00:00:00.5+00:00', "
+      "'2025-01-02T00:00:00+00:00', 'in/Z1.se', NULL, NULL, NULL, NULL, 'nej')");
+  raw.exec(
+      "INSERT INTO deliveries VALUES ('K', 'Z9', 'claimed', '2025-01-15T00:00:00+00:00', "
+      "NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+
+  ASSERT_OK_AND_ASSIGN(const auto rows, journal->all());
+  std::vector<std::string> described;
+  for (const auto& row : rows) described.push_back(describe(row));
+  EXPECT_EQ(described, (std::vector<std::string>{
+                           "L|Z1|refused|-|-|-|in/Z1.se|-|2025-01-02T00:00:00+00:00",
+                           "K|Z9|claimed|-|-|-|-|-|-",
+                           "K|Z2|delivered|A|41|7|in/Z2.se|in/a.pdf\nin/b.pdf|2025-02-01T00:00:01+00:00",
+                       }));
+}
+
+TEST_F(JournalTest, AllMovesAReclaimedVoucherToItsNewClaimTime) {
+  ASSERT_OK(journal->claim("K", "Z1", "Z1.se"));
+  ASSERT_OK(journal->claim("K", "Z2", "Z2.se"));
+  ASSERT_OK(journal->refuse("K", "Z1", "nej"));
+  ASSERT_OK_AND_ASSIGN(const auto before, journal->all());
+  EXPECT_EQ(local_ids(before), (std::vector<std::string>{"Z1", "Z2"}));
+
+  RawDb raw(path);
+  const auto z2_claimed = raw.row("K", "Z2")->at("claimed_at");
+  ASSERT_OK_AND_ASSIGN(const bool claimed, journal->claim("K", "Z1", "Z1.se"));
+  ASSERT_TRUE(claimed);
+  ASSERT_LT(z2_claimed, raw.row("K", "Z1")->at("claimed_at")) << "the clock did not advance";
+  ASSERT_OK_AND_ASSIGN(const auto after, journal->all());
+  EXPECT_EQ(local_ids(after), (std::vector<std::string>{"Z2", "Z1"}));
+}
+
+TEST_F(JournalTest, FilesForGivesTheStoredPaths) {
+  ASSERT_OK_AND_ASSIGN(const auto missing, journal->files_for("K", "Z1"));
+  EXPECT_FALSE(missing.has_value());
+
+  ASSERT_OK(journal->claim("K", "Z1", "in/Z1.se"));
+  ASSERT_OK_AND_ASSIGN(const auto claimed, journal->files_for("K", "Z1"));
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(claimed->sie_path, "in/Z1.se");
+  EXPECT_EQ(claimed->pdf_path, std::nullopt);
+
+  ASSERT_OK(journal->record_attachments("K", "Z1", {"in/a.pdf", "in/b.pdf"}));
+  ASSERT_OK_AND_ASSIGN(const auto attached, journal->files_for("K", "Z1"));
+  ASSERT_TRUE(attached.has_value());
+  EXPECT_EQ(attached->sie_path, "in/Z1.se");
+  EXPECT_EQ(attached->pdf_path, "in/a.pdf\nin/b.pdf");
+
+  ASSERT_OK_AND_ASSIGN(const auto other_tenant, journal->files_for("L", "Z1"));
+  EXPECT_FALSE(other_tenant.has_value());
+}
+
+TEST_F(JournalTest, FindByKalveroVoucherTakesTheEarliestMatchingRowOfTheTenant) {
+  RawDb raw(path);
+  const auto insert = [&](std::string_view tenant, std::string_view local_id,
+                          std::string_view claimed_at, std::string_view series,
+                          std::string_view number, std::string_view state) {
+    raw.exec(fmt::format(
+        "INSERT INTO deliveries (tenant, local_id, state, claimed_at, voucher_series, "
+        "voucher_number, financial_year) VALUES ('{}', '{}', '{}', '{}', {}, {}, 1)",
+        tenant, local_id, state, claimed_at, series, number));
+  };
+  insert("L", "Z0", "2024-01-01T00:00:00+00:00", "'A'", "5", "delivered");   // other tenant
+  insert("K", "Z1", "2024-02-01T00:00:00+00:00", "NULL", "5", "claimed");    // no series
+  insert("K", "Z2", "2024-03-01T00:00:00+00:00", "'A'", "NULL", "refused");  // no number
+  insert("K", "Z3", "2024-05-01T00:00:00+00:00", "'A'", "5", "delivered");   // later year
+  insert("K", "Z4", "2024-04-01T00:00:00+00:00", "'A'", "5", "claimed");     // earliest match
+  insert("K", "Z5", "2024-01-15T00:00:00+00:00", "'a'", "5", "delivered");   // other case
+
+  struct Case {
+    std::string tenant;
+    std::string series;
+    std::int64_t number;
+    std::string expected;  // local id, or "-" for no match
+  };
+  const Case cases[] = {
+      {"K", "A", 5, "Z4"}, {"K", "a", 5, "Z5"}, {"L", "A", 5, "Z0"}, {"K", "A", 6, "-"},
+      {"K", "B", 5, "-"},  {"M", "A", 5, "-"},  {"K", "", 5, "-"},   {"K", "A", 0, "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}{}", c.tenant, c.series, c.number));
+    ASSERT_OK_AND_ASSIGN(const auto found,
+                         journal->find_by_kalvero_voucher(c.tenant, c.series, c.number));
+    EXPECT_EQ(found ? found->local_id : "-", c.expected);
+  }
+}
+
+TEST_F(JournalTest, ValuesOfAnUnexpectedStorageTypeAreErrors) {
+  struct Case {
+    std::string column;
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"voucher_number", "'tolv'", "kolumnen voucher_number har fel typ (väntade heltal, fann text)"},
+      {"financial_year", "1.5", "kolumnen financial_year har fel typ (väntade heltal, fann flyttal)"},
+      {"voucher_series", "X'00'", "kolumnen voucher_series har fel typ (väntade text, fann blob)"},
+      {"state", "X'6465'", "kolumnen state har fel typ (väntade text, fann blob)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    RawDb raw(path);
+    raw.exec("DELETE FROM deliveries");
+    // A good row first: a bad one later in the list must still fail the whole list.
+    raw.exec(
+        "INSERT INTO deliveries (tenant, local_id, state, claimed_at) "
+        "VALUES ('K', 'Z0', 'claimed', '2025-01-01T00:00:00+00:00')");
+    raw.exec(fmt::format(
+        "INSERT INTO deliveries (tenant, local_id, state, claimed_at) "
+        "VALUES ('K', 'Z1', 'delivered', '2025-01-02T00:00:00+00:00'); "
+        "UPDATE deliveries SET {} = {} WHERE local_id = 'Z1'",
+        c.column, c.value));
+
+    const auto status = journal->status("K", "Z1");
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error(), located(c.expected));
+    const auto rows = journal->all();
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error(), located(c.expected));
+    const auto found = journal->find_by_kalvero_voucher("K", "A", 1);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error(), located(c.expected));
+  }
+  RawDb raw(path);
+  raw.exec("UPDATE deliveries SET pdf_path = X'01' WHERE local_id = 'Z1'");
+  const auto files = journal->files_for("K", "Z1");
+  ASSERT_FALSE(files.has_value());
+  EXPECT_EQ(files.error(), located("kolumnen pdf_path har fel typ (väntade text, fann blob)"));
+}
+
+// --- Transitions ------------------------------------------------------------------------------
+
+TEST_F(JournalTest, FirstClaimCreatesAnOpenClaim) {
+  const auto before = timestamp::now();
+  ASSERT_OK_AND_ASSIGN(const bool claimed, journal->claim("Kafé", "Z3", "in/Z3.se"));
+  const auto after = timestamp::now();
+  EXPECT_TRUE(claimed);
+
+  auto row = RawDb(path).row("Kafé", "Z3");
+  ASSERT_TRUE(row.has_value());
+  const std::string claimed_at = unquote(row->at("claimed_at"));
+  row->erase("claimed_at");
+  EXPECT_EQ(*row, (std::map<std::string, std::string>{
+                      {"tenant", "'Kafé'"},
+                      {"local_id", "'Z3'"},
+                      {"state", "'claimed'"},
+                      {"settled_at", "NULL"},
+                      {"sie_path", "'in/Z3.se'"},
+                      {"pdf_path", "NULL"},
+                      {"voucher_series", "NULL"},
+                      {"voucher_number", "NULL"},
+                      {"financial_year", "NULL"},
+                      {"reason", "NULL"},
+                  }));
+  EXPECT_TRUE(std::regex_match(claimed_at, stamp_form)) << claimed_at;
+  ASSERT_OK_AND_ASSIGN(const auto instant, timestamp::parse_rfc3339(claimed_at));
+  EXPECT_LE(before, instant);
+  EXPECT_LE(instant, after);
+  ASSERT_OK_AND_ASSIGN(const auto status, journal->status("Kafé", "Z3"));
+  EXPECT_EQ(describe(status), "Claimed");
+}
+
+// Claiming a row that already exists: only a refused one is taken again; any other state keeps
+// the row exactly as it was, so an open or finished delivery is never started twice.
+TEST_F(JournalTest, ClaimOfAnExistingRowDependsOnItsState) {
+  struct Case {
+    std::string state;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"claimed", false}, {"delivered", false}, {"refused", true}, {"Refused", false}, {"odd", false},
+  };
+  RawDb raw(path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    raw.exec("DELETE FROM deliveries");
+    raw.exec(fmt::format(
+        "INSERT INTO deliveries VALUES ('K', 'Z1', '{}', '2020-01-01T00:00:00+00:00', "
+        "'2020-01-02T00:00:00+00:00', 'old/Z1.se', 'old/a.pdf', 'A', 7, 3, 'nej')",
+        c.state));
+    const auto old_row = raw.row("K", "Z1");
+
+    ASSERT_OK_AND_ASSIGN(const bool claimed, journal->claim("K", "Z1", "new/Z1.se"));
+    EXPECT_EQ(claimed, c.expected);
+    auto row = raw.row("K", "Z1");
+    ASSERT_TRUE(row.has_value());
+    if (!c.expected) {
+      EXPECT_EQ(row, old_row);
+      continue;
+    }
+    const std::string claimed_at = unquote(row->at("claimed_at"));
+    EXPECT_TRUE(std::regex_match(claimed_at, stamp_form)) << claimed_at;
+    EXPECT_GT(claimed_at, "2020-01-01T00:00:00+00:00");
+    row->erase("claimed_at");
+    EXPECT_EQ(*row, (std::map<std::string, std::string>{
+                        {"tenant", "'K'"},
+                        {"local_id", "'Z1'"},
+                        {"state", "'claimed'"},
+                        {"settled_at", "NULL"},
+                        {"sie_path", "'new/Z1.se'"},
+                        {"pdf_path", "'old/a.pdf'"},
+                        {"voucher_series", "'A'"},
+                        {"voucher_number", "7"},
+                        {"financial_year", "3"},
+                        {"reason", "NULL"},
+                    }));
+  }
+}
+
+TEST_F(JournalTest, ClaimRefuseReclaimConfirmRoundTrip) {
+  RawDb raw(path);
+  ASSERT_OK_AND_ASSIGN(const bool first, journal->claim("K", "Z3", "in/Z3.se"));
+  ASSERT_TRUE(first);
+  const auto first_row = raw.row("K", "Z3");
+  ASSERT_OK_AND_ASSIGN(const bool second, journal->claim("K", "Z3", "elsewhere/Z3.se"));
+  EXPECT_FALSE(second);
+  EXPECT_EQ(raw.row("K", "Z3"), first_row) << "a lost claim changed the row";
+
+  ASSERT_OK(journal->record_pdf("K", "Z3", "in/Z3.pdf"));
+  const auto before_refuse = timestamp::now();
+  ASSERT_OK(journal->refuse("K", "Z3", "Kontot 1930 finns inte"));
+  auto refused = *raw.row("K", "Z3");
+  EXPECT_EQ(refused.at("state"), "'refused'");
+  EXPECT_EQ(refused.at("reason"), "'Kontot 1930 finns inte'");
+  const std::string settled_at = unquote(refused.at("settled_at"));
+  EXPECT_TRUE(std::regex_match(settled_at, stamp_form)) << settled_at;
+  ASSERT_OK_AND_ASSIGN(const auto settled, timestamp::parse_rfc3339(settled_at));
+  EXPECT_LE(before_refuse, settled);
+  ASSERT_OK_AND_ASSIGN(const auto refused_status, journal->status("K", "Z3"));
+  EXPECT_EQ(describe(refused_status), "Refused(Kontot 1930 finns inte)");
+
+  ASSERT_OK_AND_ASSIGN(const bool again, journal->claim("K", "Z3", "fixed/Z3.se"));
+  EXPECT_TRUE(again);
+  const auto reclaimed = *raw.row("K", "Z3");
+  EXPECT_EQ(reclaimed.at("state"), "'claimed'");
+  EXPECT_EQ(reclaimed.at("settled_at"), "NULL");
+  EXPECT_EQ(reclaimed.at("reason"), "NULL");
+  EXPECT_EQ(reclaimed.at("sie_path"), "'fixed/Z3.se'");
+  EXPECT_EQ(reclaimed.at("pdf_path"), "'in/Z3.pdf'");
+
+  ASSERT_OK(journal->confirm("K", "Z3", "B", 42, 2025));
+  const auto delivered = *raw.row("K", "Z3");
+  EXPECT_EQ(delivered.at("state"), "'delivered'");
+  EXPECT_EQ(delivered.at("voucher_series"), "'B'");
+  EXPECT_EQ(delivered.at("voucher_number"), "42");
+  EXPECT_EQ(delivered.at("financial_year"), "2025");
+  EXPECT_TRUE(std::regex_match(unquote(delivered.at("settled_at")), stamp_form));
+  EXPECT_EQ(delivered.at("claimed_at"), reclaimed.at("claimed_at"));
+
+  ASSERT_OK_AND_ASSIGN(const bool after_delivery, journal->claim("K", "Z3", "fixed/Z3.se"));
+  EXPECT_FALSE(after_delivery);
+  EXPECT_EQ(raw.row("K", "Z3"), delivered);
+  ASSERT_OK_AND_ASSIGN(const auto status, journal->status("K", "Z3"));
+  EXPECT_EQ(describe(status), "Delivered(B|42|2025)");
+}
+
+TEST_F(JournalTest, SettlingAMissingRowCreatesNothing) {
+  ASSERT_OK(journal->claim("K", "Z1", "Z1.se"));
+  RawDb raw(path);
+  const auto untouched = raw.row("K", "Z1");
+  ASSERT_OK(journal->confirm("K", "Z2", "A", 1, 1));
+  ASSERT_OK(journal->refuse("K", "Z3", "nej"));
+  ASSERT_OK(journal->record_attachments("K", "Z4", {"a.pdf"}));
+  ASSERT_OK(journal->record_pdf("K", "Z5", "b.pdf"));
+  ASSERT_OK(journal->confirm("L", "Z1", "A", 1, 1));  // same local id, other tenant
+  EXPECT_EQ(raw.count(), 1u);
+  EXPECT_EQ(raw.row("K", "Z1"), untouched);
+}
+
+TEST_F(JournalTest, TheSameLocalIdUnderTwoTenantsIsTwoRows) {
+  ASSERT_OK_AND_ASSIGN(const bool k, journal->claim("K", "Z1", "k/Z1.se"));
+  ASSERT_OK_AND_ASSIGN(const bool l, journal->claim("L", "Z1", "l/Z1.se"));
+  EXPECT_TRUE(k);
+  EXPECT_TRUE(l);
+  ASSERT_OK(journal->confirm("K", "Z1", "A", 1, 2024));
+  ASSERT_OK(journal->refuse("L", "Z1", "nej"));
+  ASSERT_OK(journal->record_attachments("L", "Z1", {"l/Z1.pdf"}));
+  ASSERT_OK_AND_ASSIGN(const auto k_status, journal->status("K", "Z1"));
+  ASSERT_OK_AND_ASSIGN(const auto l_status, journal->status("L", "Z1"));
+  EXPECT_EQ(describe(k_status), "Delivered(A|1|2024)");
+  EXPECT_EQ(describe(l_status), "Refused(nej)");
+  ASSERT_OK_AND_ASSIGN(const auto k_files, journal->files_for("K", "Z1"));
+  ASSERT_TRUE(k_files.has_value());
+  EXPECT_EQ(k_files->pdf_path, std::nullopt);
+}
+
+TEST_F(JournalTest, RecordAttachmentsReplacesTheJoinedList) {
+  ASSERT_OK(journal->claim("K", "Z1", "Z1.se"));
+  ASSERT_OK(journal->confirm("K", "Z1", "A", 1, 1));
+  RawDb raw(path);
+  struct Step {
+    std::vector<std::string> paths;
+    std::string stored;
+  };
+  const Step steps[] = {
+      {{"in/a.pdf", "in/b.pdf"}, "'in/a.pdf\nin/b.pdf'"},
+      {{"in/c.pdf"}, "'in/c.pdf'"},
+      {{"x y.pdf", "", "z.pdf"}, "'x y.pdf\n\nz.pdf'"},
+      {{}, "''"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.stored);
+    ASSERT_OK(journal->record_attachments("K", "Z1", step.paths));
+    const auto row = *raw.row("K", "Z1");
+    EXPECT_EQ(row.at("pdf_path"), step.stored);
+    EXPECT_EQ(row.at("state"), "'delivered'");
+  }
+}
+
+TEST_F(JournalTest, PathsAreStoredAsDisplayedText) {
+  const fs::path sie = fs::path("in") / "Z\xff" "1.se";       // not valid UTF-8
+  const fs::path pdf = fs::path("in") / "kvitto\xc3" ".pdf";  // cut-off sequence
+  ASSERT_OK(journal->claim("K", "Z1", sie));
+  ASSERT_OK(journal->record_pdf("K", "Z1", pdf));
+  ASSERT_OK_AND_ASSIGN(const auto files, journal->files_for("K", "Z1"));
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->sie_path, files::display(sie));
+  EXPECT_EQ(files->sie_path, "in/Z\xEF\xBF\xBD" "1.se");
+  EXPECT_EQ(files->pdf_path, files::display(pdf));
+  EXPECT_EQ(files->pdf_path, "in/kvitto\xEF\xBF\xBD.pdf");
+}
+
+// --- Failing statements -----------------------------------------------------------------------
+
+TEST_F(JournalTest, AFailingWriteReportsItAndLeavesTheRowAsItWas) {
+  ASSERT_OK(journal->claim("K", "Z1", "Z1.se"));
+  RawDb raw(path);
+  const auto before = raw.row("K", "Z1");
+  raw.exec(
+      "CREATE TRIGGER no_insert BEFORE INSERT ON deliveries BEGIN SELECT RAISE(ABORT, 'stopp "
+      "i journalen'); END; "
+      "CREATE TRIGGER no_update BEFORE UPDATE ON deliveries BEGIN SELECT RAISE(ABORT, 'stopp "
+      "i journalen'); END;");
+
+  struct Case {
+    std::string name;
+    std::function<std::expected<void, std::string>()> run;
+  };
+  const auto as_void = [](std::expected<bool, std::string> result) {
+    return result ? std::expected<void, std::string>{}
+                  : std::expected<void, std::string>{std::unexpect, result.error()};
+  };
+  const Case cases[] = {
+      {"claim of a new row", [&] { return as_void(journal->claim("K", "Z2", "Z2.se")); }},
+      {"confirm", [&] { return journal->confirm("K", "Z1", "A", 1, 1); }},
+      {"refuse", [&] { return journal->refuse("K", "Z1", "nej"); }},
+      {"record_attachments", [&] { return journal->record_attachments("K", "Z1", {"a.pdf"}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = c.run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), located("stopp i journalen"));
+    EXPECT_EQ(raw.row("K", "Z1"), before);
+    EXPECT_EQ(raw.count(), 1u);
+  }
+}
+
+TEST(JournalOpen, AnOlderTableIsUsedAsItIsAndItsFaultsReported) {
+  testing::TempDir dir;
+  const auto path = dir / "deliveries.db";
+  RawDb(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+      .exec(
+          "CREATE TABLE deliveries (tenant TEXT NOT NULL, local_id TEXT NOT NULL, "
+          "claimed_at TEXT NOT NULL, PRIMARY KEY (tenant, local_id)); "
+          "INSERT INTO deliveries VALUES ('K', 'Z1', '2020-01-01T00:00:00+00:00')");
+  ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(path));
+  const auto status = journal.status("K", "Z1");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), path.native() + ": no such column: state");
+  const auto claimed = journal.claim("K", "Z2", "Z2.se");
+  ASSERT_FALSE(claimed.has_value());
+  EXPECT_EQ(claimed.error(), path.native() + ": table deliveries has no column named state");
+  EXPECT_EQ(RawDb(path).query("SELECT local_id FROM deliveries"),
+            (std::vector<std::vector<std::string>>{{"Z1"}}));
+}
+
+// --- Races ------------------------------------------------------------------------------------
+
+TEST_F(JournalTest, TwoConnectionsRacingForOneClaimYieldOneWinner) {
+  ASSERT_OK_AND_ASSIGN(auto other, DeliveryJournal::open(path));
+  DeliveryJournal* connections[] = {&*journal, &other};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string local_id = fmt::format("Z{}", round);
+    std::barrier start(2);
+    std::expected<bool, std::string> results[2];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = connections[i]->claim("K", local_id, fmt::format("conn{}/Z.se", i));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(results[0].has_value()) << results[0].error();
+    ASSERT_TRUE(results[1].has_value()) << results[1].error();
+    EXPECT_NE(*results[0], *results[1]) << "exactly one connection must win";
+    const auto row = RawDb(path).row("K", local_id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->at("sie_path"), fmt::format("'conn{}/Z.se'", *results[0] ? 0 : 1));
+  }
+}
+
+// The default VFS with one change: it tells when a lock request is refused as busy. Lets a test
+// release a competing lock exactly when the journal has run into it, without guessing at time.
+class BusyLockWatch {
+ public:
+  // bit 0: a lock was refused as busy; bit 1: the watched work finished
+  static inline std::atomic<int> events{0};
+
+  BusyLockWatch() {
+    events = 0;
+    inner_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *inner_;
+    vfs_.zName = "busy-lock-watch";
+    vfs_.szOsFile = sizeof(File);
+    vfs_.xOpen = &open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~BusyLockWatch() { sqlite3_vfs_unregister(&vfs_); }
+  BusyLockWatch(const BusyLockWatch&) = delete;
+  BusyLockWatch& operator=(const BusyLockWatch&) = delete;
+
+  static void mark(int event) {
+    events.fetch_or(event);
+    events.notify_all();
+  }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+  };
+  static sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->real; }
+
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
+                  int* out_flags) {
+    auto* wrapper = reinterpret_cast<File*>(file);
+    wrapper->base.pMethods = nullptr;
+    wrapper->real = static_cast<sqlite3_file*>(sqlite3_malloc(inner_->szOsFile));
+    if (wrapper->real == nullptr) return SQLITE_NOMEM;
+    std::memset(wrapper->real, 0, static_cast<std::size_t>(inner_->szOsFile));
+    const int result = inner_->xOpen(inner_, name, wrapper->real, flags, out_flags);
+    if (wrapper->real->pMethods == nullptr) {
+      sqlite3_free(wrapper->real);
+      return result;
+    }
+    methods_ = *wrapper->real->pMethods;  // the same for every file of the default VFS
+    methods_.xClose = [](sqlite3_file* f) {
+      const int closed = real(f)->pMethods->xClose(real(f));
+      sqlite3_free(real(f));
+      return closed;
+    };
+    methods_.xRead = [](sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+      return real(f)->pMethods->xRead(real(f), buffer, amount, offset);
+    };
+    methods_.xWrite = [](sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
+      return real(f)->pMethods->xWrite(real(f), buffer, amount, offset);
+    };
+    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+      return real(f)->pMethods->xTruncate(real(f), size);
+    };
+    methods_.xSync = [](sqlite3_file* f, int sync_flags) {
+      return real(f)->pMethods->xSync(real(f), sync_flags);
+    };
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+      return real(f)->pMethods->xFileSize(real(f), size);
+    };
+    methods_.xLock = [](sqlite3_file* f, int level) {
+      const int locked = real(f)->pMethods->xLock(real(f), level);
+      if ((locked & 0xff) == SQLITE_BUSY) mark(1);
+      return locked;
+    };
+    methods_.xUnlock = [](sqlite3_file* f, int level) {
+      return real(f)->pMethods->xUnlock(real(f), level);
+    };
+    methods_.xCheckReservedLock = [](sqlite3_file* f, int* reserved) {
+      return real(f)->pMethods->xCheckReservedLock(real(f), reserved);
+    };
+    methods_.xFileControl = [](sqlite3_file* f, int op, void* argument) {
+      return real(f)->pMethods->xFileControl(real(f), op, argument);
+    };
+    methods_.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+    methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
+      return real(f)->pMethods->xDeviceCharacteristics(real(f));
+    };
+    methods_.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+      return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
+    };
+    methods_.xShmLock = [](sqlite3_file* f, int offset, int n, int lock_flags) {
+      return real(f)->pMethods->xShmLock(real(f), offset, n, lock_flags);
+    };
+    methods_.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+    methods_.xShmUnmap = [](sqlite3_file* f, int remove) {
+      return real(f)->pMethods->xShmUnmap(real(f), remove);
+    };
+    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+      return real(f)->pMethods->xFetch(real(f), offset, amount, out);
+    };
+    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
+      return real(f)->pMethods->xUnfetch(real(f), offset, page);
+    };
+    wrapper->base.pMethods = &methods_;
+    return result;
+  }
+
+  static inline sqlite3_vfs* inner_ = nullptr;
+  static inline sqlite3_io_methods methods_{};
+  sqlite3_vfs vfs_{};
+};
+
+// Another run is setting up a new journal (it holds the write lock) when this run opens it.
+// SQLite gives up on the switch to WAL mode at once here instead of waiting on its busy timeout;
+// open must wait for the other run as it does for any other lock.
+TEST(JournalOpen, WaitsForAnotherRunSettingUpANewJournal) {
+  testing::TempDir dir;
+  const auto path = dir / "deliveries.db";
+  RawDb other(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  other.exec("BEGIN IMMEDIATE");
+
+  std::optional<std::expected<void, std::string>> opened;
+  {
+    BusyLockWatch watch;
+    std::thread run([&] {
+      auto journal = DeliveryJournal::open(path);
+      opened = journal ? std::expected<void, std::string>{}
+                       : std::expected<void, std::string>{std::unexpect, journal.error()};
+      BusyLockWatch::mark(2);
+    });
+    BusyLockWatch::events.wait(0);
+    const bool met_the_lock = (BusyLockWatch::events.load() & 1) != 0;
+    other.exec("ROLLBACK");
+    run.join();
+    ASSERT_TRUE(met_the_lock) << "open never ran into the other run's lock";
+  }
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(opened->has_value()) << opened->error();
+  EXPECT_EQ(RawDb(path).query("PRAGMA journal_mode"),
+            (std::vector<std::vector<std::string>>{{"wal"}}));
+}
+
+struct RaceOutcome {
+  std::vector<int> winners;  // the runs whose claim returned true
+  int losers = 0;            // the runs whose claim returned false
+  std::string errors;        // every failing run's error text, one a line
+};
+
+// Starts `runs` processes that each open the journal at `path` and claim the same voucher, all
+// released at the same moment by closing the pipe they block on.
+RaceOutcome race_claims(const fs::path& path, int runs) {
+  RaceOutcome outcome;
+  int start[2];
+  int report[2];
+  if (::pipe(start) != 0 || ::pipe(report) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return outcome;
+  }
+  std::vector<pid_t> children;
+  for (int i = 0; i < runs; ++i) {
+    const pid_t child = ::fork();
+    if (child < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      break;
+    }
+    if (child == 0) {
+      ::close(start[1]);
+      ::close(report[0]);
+      char byte = 0;
+      (void)!::read(start[0], &byte, 1);  // returns at end of file: the parent let go
+      int code = 2;
+      std::string error;
+      {
+        auto journal = DeliveryJournal::open(path);
+        if (!journal) {
+          error = journal.error();
+        } else if (auto claimed = journal->claim("K", "Z7", fmt::format("run{}/Z7.se", i));
+                   !claimed) {
+          error = claimed.error();
+        } else {
+          code = *claimed ? 100 + i : 0;
+        }
+      }
+      if (!error.empty()) {
+        error += '\n';
+        (void)!::write(report[1], error.data(), error.size());
+      }
+      ::_exit(code);
+    }
+    children.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(report[1]);
+  ::close(start[1]);  // every child starts now
+
+  for (const pid_t child : children) {
+    int wait_status = 0;
+    if (::waitpid(child, &wait_status, 0) != child || !WIFEXITED(wait_status)) {
+      ADD_FAILURE() << "run " << child << " did not exit normally";
+      continue;
+    }
+    const int code = WEXITSTATUS(wait_status);
+    if (code >= 100) {
+      outcome.winners.push_back(code - 100);
+    } else if (code == 0) {
+      ++outcome.losers;
+    }
+  }
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+    outcome.errors.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  return outcome;
+}
+
+// Many program runs claiming the same voucher at once, on a journal that does not exist yet and
+// on one that does: one wins, the others see its claim, and none fails on the others' locks.
+TEST(JournalRace, ProcessesClaimingOneVoucherAtOnceYieldOneWinner) {
+  constexpr int runs = 16;
+  for (const bool journal_exists : {false, true}) {
+    SCOPED_TRACE(journal_exists ? "existing journal" : "new journal");
+    testing::TempDir dir;
+    const auto path = dir / "shared" / "deliveries.db";
+    if (journal_exists) {
+      ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(path));
+      ASSERT_OK(journal.claim("K", "Z6", "Z6.se"));
+    }
+
+    const auto outcome = race_claims(path, runs);
+    EXPECT_EQ(outcome.errors, "");
+    ASSERT_EQ(outcome.winners.size(), 1u);
+    EXPECT_EQ(outcome.losers, runs - 1);
+
+    RawDb raw(path);
+    EXPECT_EQ(raw.count(), journal_exists ? 2u : 1u);
+    const auto row = raw.row("K", "Z7");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->at("state"), "'claimed'");
+    EXPECT_EQ(row->at("sie_path"), fmt::format("'run{}/Z7.se'", outcome.winners[0]));
+  }
+}
+
+}  // namespace
+}  // namespace kalvero::delivery_journal
