@@ -1,1 +1,225 @@
 #include "deliver.h"
+
+#include "expected.h"
+#include "files.h"
+#include "text.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace kalvero::deliver {
+
+namespace {
+
+using client::ApiError;
+using json_record::Record;
+using json_record::Value;
+
+constexpr std::string_view unknown_outcome_note =
+    "\n\nVerifikatet KAN ha skapats i Kalvero. Kontrollera där innan du försöker igen - ett "
+    "verifikat går inte att ta bort.";
+
+// The member under `key`, which must be an array.
+std::expected<const std::vector<Value>*, std::string> required_array(const Record& record,
+                                                                     std::string_view key) {
+  TRY_ASSIGN(const Value* value, record.required(key));
+  if (value->kind != Value::Kind::array) {
+    return std::unexpected(json_record::error_at(
+        fmt::format("invalid type: {}, expected a sequence", json_record::kind_name(value->kind)),
+        value->position));
+  }
+  return &value->array;
+}
+
+// A SIE date YYYYMMDD as YYYY-MM-DD; any other text as it stands, and so is an 8-byte text that
+// cannot be split at those places without cutting a character.
+std::string service_date(std::string_view date) {
+  const auto starts_character = [&](std::size_t pos) {
+    return (static_cast<unsigned char>(date[pos]) & 0xC0) != 0x80;
+  };
+  if (date.size() != 8 || !starts_character(4) || !starts_character(6)) {
+    return std::string(date);
+  }
+  return fmt::format("{}-{}-{}", date.substr(0, 4), date.substr(4, 2), date.substr(6, 2));
+}
+
+// The upload's file name: the path's last component when it is valid text.
+std::string upload_name(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || !text::is_valid_utf8(name)) {
+    return "verifikat.pdf";
+  }
+  return name;
+}
+
+}  // namespace
+
+std::expected<FinancialYear, std::string> FinancialYear::decode(const Value& value) {
+  TRY_ASSIGN(const Record record, Record::open(value, {"Id", "FromDate", "ToDate"}));
+  FinancialYear year;
+  TRY_ASSIGN(year.id, record.required_int64("Id"));
+  TRY_ASSIGN(year.from_date, record.required_string("FromDate"));
+  TRY_ASSIGN(year.to_date, record.required_string("ToDate"));
+  return year;
+}
+
+std::expected<FinancialYearsResponse, std::string> FinancialYearsResponse::decode(
+    const Value& value) {
+  TRY_ASSIGN(const Record record, Record::open(value, {"FinancialYears"}));
+  TRY_ASSIGN(const std::vector<Value>* years, required_array(record, "FinancialYears"));
+  FinancialYearsResponse response;
+  response.financial_years.reserve(years->size());
+  for (const Value& item : *years) {
+    TRY_ASSIGN(FinancialYear year, FinancialYear::decode(item));
+    response.financial_years.push_back(std::move(year));
+  }
+  return response;
+}
+
+std::expected<CreatedVoucher, std::string> CreatedVoucher::decode(const Value& value) {
+  TRY_ASSIGN(const Record record, Record::open(value, {"VoucherSeries", "VoucherNumber"}));
+  CreatedVoucher voucher;
+  TRY_ASSIGN(voucher.voucher_series, record.required_string("VoucherSeries"));
+  TRY_ASSIGN(voucher.voucher_number, record.required_int64("VoucherNumber"));
+  return voucher;
+}
+
+std::expected<VoucherResponse, std::string> VoucherResponse::decode(const Value& value) {
+  TRY_ASSIGN(const Record record, Record::open(value, {"Voucher"}));
+  TRY_ASSIGN(const Value* voucher, record.required("Voucher"));
+  TRY_ASSIGN(CreatedVoucher created, CreatedVoucher::decode(*voucher));
+  return VoucherResponse{std::move(created)};
+}
+
+std::expected<InboxFile, std::string> InboxFile::decode(const Value& value) {
+  TRY_ASSIGN(const Record record, Record::open(value, {"Id"}));
+  InboxFile file;
+  TRY_ASSIGN(file.id, record.required_string("Id"));
+  return file;
+}
+
+std::expected<InboxResponse, std::string> InboxResponse::decode(const Value& value) {
+  TRY_ASSIGN(const Record record, Record::open(value, {"File"}));
+  TRY_ASSIGN(const Value* file, record.required("File"));
+  TRY_ASSIGN(InboxFile inbox_file, InboxFile::decode(*file));
+  return InboxResponse{std::move(inbox_file)};
+}
+
+std::expected<FinancialYear, ApiError> financial_year_for(client::Client& client,
+                                                          std::string_view date) {
+  TRY_ASSIGN(const FinancialYearsResponse response,
+             client.get<FinancialYearsResponse>("/3/financialyears"));
+  if (response.financial_years.empty()) {
+    return std::unexpected(ApiError::other(fmt::format(
+        "{} har inga räkenskapsår upplagda i Kalvero - lägg upp ett först", client.tenant())));
+  }
+  const std::string wanted = service_date(date);
+  for (const FinancialYear& year : response.financial_years) {
+    if (year.from_date <= wanted && wanted <= year.to_date) {
+      return year;
+    }
+  }
+  std::string listed;
+  for (const FinancialYear& year : response.financial_years) {
+    if (!listed.empty()) {
+      listed += ", ";
+    }
+    listed += year.from_date + ".." + year.to_date;
+  }
+  return std::unexpected(ApiError::other(
+      fmt::format("inget räkenskapsår i Kalvero täcker {} (finns: {})", wanted, listed)));
+}
+
+namespace {
+
+// The outcome when the journal already holds the voucher (delivered, or an open claim).
+std::expected<DeliveryOutcome, std::string> settled_outcome(
+    const delivery_journal::Status& status) {
+  if (const auto* delivered = std::get_if<delivery_journal::status::Delivered>(&status)) {
+    return outcome::AlreadyDelivered{delivered->voucher_series, delivered->voucher_number};
+  }
+  return outcome::Unclear{};
+}
+
+}  // namespace
+
+std::expected<DeliveryOutcome, std::string> deliver(client::Client& client,
+                                                    delivery_journal::DeliveryJournal& journal,
+                                                    const sie::Voucher& voucher,
+                                                    const std::filesystem::path& sie_path) {
+  const std::string& tenant = client.tenant();
+  const std::string local_id = voucher.local_id();
+
+  TRY_ASSIGN(const delivery_journal::Status status, journal.status(tenant, local_id));
+  if (std::holds_alternative<delivery_journal::status::Delivered>(status) ||
+      std::holds_alternative<delivery_journal::status::Claimed>(status)) {
+    return settled_outcome(status);
+  }
+
+  if (const std::int64_t imbalance = voucher.imbalance_minor(); imbalance != 0) {
+    return std::unexpected(fmt::format(
+        "verifikatet balanserar inte - differens {} kr. Filen kan vara skadad.",
+        text::kronor(imbalance)));
+  }
+
+  auto year = financial_year_for(client, voucher.date);
+  if (!year) {
+    return std::unexpected(year.error().text());
+  }
+
+  TRY_ASSIGN(const bool claimed, journal.claim(tenant, local_id, sie_path));
+  if (!claimed) {
+    // Another run claimed or delivered it since the status was read.
+    TRY_ASSIGN(const delivery_journal::Status now, journal.status(tenant, local_id));
+    return settled_outcome(now);
+  }
+
+  auto posted = client.post<VoucherResponse>(
+      fmt::format("/3/vouchers?financialyear={}", year->id), voucher.to_kalvero_json());
+  if (posted) {
+    const CreatedVoucher& created = posted->voucher;
+    TRY(journal.confirm(tenant, local_id, created.voucher_series, created.voucher_number,
+                        year->id));
+    return outcome::Created{created.voucher_series, created.voucher_number, year->id};
+  }
+
+  const ApiError& error = posted.error();
+  // Only an answer below 500 is a refusal. A server error may come from a gateway that passed
+  // the voucher on, or after the voucher was stored: the outcome is unknown.
+  if (const auto* http = std::get_if<client::api_error::Http>(&error.kind);
+      http != nullptr && http->status < 500) {
+    const std::string reason = error.text();
+    TRY(journal.refuse(tenant, local_id, reason));
+    return std::unexpected(reason);
+  }
+  return std::unexpected(error.text() + std::string(unknown_outcome_note));
+}
+
+std::expected<void, ApiError> attach_pdf(client::Client& client,
+                                         const std::filesystem::path& pdf_path,
+                                         std::string_view voucher_series,
+                                         std::int64_t voucher_number,
+                                         std::int64_t financial_year) {
+  auto contents = files::read_bytes(pdf_path);
+  if (!contents) {
+    return std::unexpected(ApiError::other(
+        fmt::format("{}: {}", files::display(pdf_path), contents.error().text)));
+  }
+  TRY_ASSIGN(const InboxResponse inbox,
+             client.post_file<InboxResponse>("/3/inbox", upload_name(pdf_path),
+                                             std::move(*contents), "application/pdf"));
+
+  nlohmann::ordered_json connection = nlohmann::ordered_json::object();
+  connection["FileId"] = inbox.file.id;
+  connection["VoucherSeries"] = std::string(voucher_series);
+  connection["VoucherNumber"] = voucher_number;
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["VoucherFileConnection"] = std::move(connection);
+
+  TRY(client.post<client::AnyJson>(
+      fmt::format("/3/voucherfileconnections?financialyear={}", financial_year), body));
+  return {};
+}
+
+}  // namespace kalvero::deliver

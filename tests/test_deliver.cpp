@@ -1,0 +1,665 @@
+// Delivering a voucher under the journal's protection, choosing the financial year, decoding the
+// service's answers and attaching files, against an in-process stand-in of the service.
+#include "deliver.h"
+
+#include "delivery_journal.h"
+#include "fake_service.h"
+#include "files.h"
+#include "json_record.h"
+#include "json_text.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+
+namespace kalvero {
+namespace {
+
+using client::Client;
+using client::ClientOptions;
+using delivery_journal::DeliveryJournal;
+using testing::Answer;
+using testing::FakeService;
+using testing::SeenRequest;
+using testing::TempDir;
+namespace status = delivery_journal::status;
+namespace outcome = deliver::outcome;
+
+// ---------------------------------------------------------------------------------------------
+// Decoding the answers
+
+template <class Record>
+std::expected<Record, std::string> decode_text(std::string_view text) {
+  auto value = json_record::parse(text);
+  if (!value) return std::unexpected("not JSON: " + value.error());
+  return Record::decode(*value);
+}
+
+struct DecodeCase {
+  std::string json;
+  std::string error_start;  // empty: decodes
+};
+
+template <class Record>
+void check_decoding(const std::vector<DecodeCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto result = decode_text<Record>(c.json);
+    if (c.error_start.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
+      EXPECT_NE(result.error().find(" at line "), std::string::npos) << result.error();
+    }
+  }
+}
+
+TEST(DecodeFinancialYears, EveryKeyRequiredIntegersOnly) {
+  check_decoding<deliver::FinancialYearsResponse>({
+      {R"({"FinancialYears":[]})", ""},
+      {R"({"FinancialYears":[{"Id":7,"FromDate":"2025-01-01","ToDate":"2025-12-31","AccountingMethod":"CASH"}],"MetaInformation":{"x":1}})",
+       ""},
+      {R"({"Other":[]})", "missing field `FinancialYears`"},
+      {R"({"financialyears":[]})", "missing field `FinancialYears`"},
+      {R"({"FinancialYears":[],"FinancialYears":[]})", "duplicate field `FinancialYears`"},
+      {R"({"FinancialYears":{}})", "invalid type"},
+      {R"({"FinancialYears":null})", "invalid type"},
+      {R"([])", "invalid type"},
+      {R"({"FinancialYears":[{"FromDate":"a","ToDate":"b"}]})", "missing field `Id`"},
+      {R"({"FinancialYears":[{"Id":1,"ToDate":"b"}]})", "missing field `FromDate`"},
+      {R"({"FinancialYears":[{"Id":1,"FromDate":"a"}]})", "missing field `ToDate`"},
+      {R"({"FinancialYears":[{"Id":1,"Id":2,"FromDate":"a","ToDate":"b"}]})",
+       "duplicate field `Id`"},
+      {R"({"FinancialYears":[{"Id":1.0,"FromDate":"a","ToDate":"b"}]})", "invalid type"},
+      {R"({"FinancialYears":[{"Id":1e2,"FromDate":"a","ToDate":"b"}]})", "invalid type"},
+      {R"({"FinancialYears":[{"Id":"7","FromDate":"a","ToDate":"b"}]})", "invalid type"},
+      {R"({"FinancialYears":[{"Id":null,"FromDate":"a","ToDate":"b"}]})", "invalid type"},
+      {R"({"FinancialYears":[{"Id":9223372036854775808,"FromDate":"a","ToDate":"b"}]})", "invalid"},
+      {R"({"FinancialYears":[{"Id":1,"FromDate":20250101,"ToDate":"b"}]})", "invalid type"},
+  });
+  auto years = decode_text<deliver::FinancialYearsResponse>(
+      R"({"FinancialYears":[{"Id":-9223372036854775808,"FromDate":"a","ToDate":"b"},)"
+      R"({"ToDate":"2025-12-31","Id":7,"FromDate":"2025-01-01"}]})");
+  ASSERT_TRUE(years.has_value()) << years.error();
+  ASSERT_EQ(years->financial_years.size(), 2u);
+  EXPECT_EQ(years->financial_years[0].id, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(years->financial_years[1].id, 7);
+  EXPECT_EQ(years->financial_years[1].from_date, "2025-01-01");
+  EXPECT_EQ(years->financial_years[1].to_date, "2025-12-31");
+}
+
+TEST(DecodeVoucherResponse, SeriesTextNumberInteger) {
+  check_decoding<deliver::VoucherResponse>({
+      {R"({"Voucher":{"VoucherSeries":"A","VoucherNumber":123,"Url":"x"},"Extra":1})", ""},
+      {R"({"voucher":{"VoucherSeries":"A","VoucherNumber":1}})", "missing field `Voucher`"},
+      {R"({})", "missing field `Voucher`"},
+      {R"({"Voucher":{"VoucherNumber":1}})", "missing field `VoucherSeries`"},
+      {R"({"Voucher":{"VoucherSeries":"A"}})", "missing field `VoucherNumber`"},
+      {R"({"Voucher":{"VoucherSeries":"A","VoucherNumber":"1"}})", "invalid type"},
+      {R"({"Voucher":{"VoucherSeries":"A","VoucherNumber":1.5}})", "invalid type"},
+      {R"({"Voucher":{"VoucherSeries":1,"VoucherNumber":1}})", "invalid type"},
+      {R"({"Voucher":{"VoucherSeries":"A","VoucherSeries":"B","VoucherNumber":1}})",
+       "duplicate field `VoucherSeries`"},
+      {R"({"Voucher":{"VoucherSeries":"A","VoucherNumber":1},"Voucher":{"VoucherSeries":"A","VoucherNumber":1}})",
+       "duplicate field `Voucher`"},
+      {R"({"Voucher":[]})", "invalid type"},
+  });
+  auto voucher = decode_text<deliver::VoucherResponse>(
+      R"({"Voucher":{"VoucherSeries":"Å","VoucherNumber":9223372036854775807}})");
+  ASSERT_TRUE(voucher.has_value());
+  EXPECT_EQ(voucher->voucher.voucher_series, "Å");
+  EXPECT_EQ(voucher->voucher.voucher_number, std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(DecodeInboxResponse, IdOnlyAString) {
+  check_decoding<deliver::InboxResponse>({
+      {R"({"File":{"Id":"f-1","Name":"a.pdf","Size":12},"Other":true})", ""},
+      {R"({"File":{"Id":17}})", "invalid type"},
+      {R"({"File":{"Id":null}})", "invalid type"},
+      {R"({"File":{}})", "missing field `Id`"},
+      {R"({"Id":"f-1"})", "missing field `File`"},
+      {R"({"File":{"Id":"a","Id":"b"}})", "duplicate field `Id`"},
+      {R"({"File":"f-1"})", "invalid type"},
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// A client, a journal and a scripted stand-in
+
+constexpr std::string_view one_year =
+    R"({"FinancialYears":[{"Id":7,"FromDate":"2025-01-01","ToDate":"2025-12-31"}]})";
+constexpr std::string_view created_a123 =
+    R"({"Voucher":{"VoucherSeries":"A","VoucherNumber":123}})";
+
+// Rows 125.00 debit on 1930 and credit on 3001, plus `imbalance` öre on the credit row.
+sie::Voucher voucher_z3(std::int64_t imbalance = 0, std::string date = "20250301") {
+  return sie::Voucher{"Z", "3", std::move(date), "Dagskassa 1 mars",
+                      {{1930, 12500}, {3001, -12500 + imbalance}}};
+}
+
+// Runs SQL on the journal file through a connection of its own (another process's view).
+void run_sql(const std::filesystem::path& db_path, const std::string& statement) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db.get(), statement.c_str(), nullptr, nullptr, &message);
+  const std::string text = message != nullptr ? message : "";
+  sqlite3_free(message);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+class DeliverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::point_client_at(service.base());
+    auto opened = DeliveryJournal::open(journal_path);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    journal = std::make_unique<DeliveryJournal>(std::move(*opened));
+    paths = testing::write_client_files(
+        dir.path(), "acme", testing::tokens_expiring_at(timestamp::now() + std::chrono::hours(1)));
+    serve_api();
+  }
+
+  Client open_client(ClientOptions options = {}) {
+    auto client = Client::open(paths.keys, paths.tokens, "acme", std::move(options));
+    if (!client) throw std::runtime_error(client.error().text());
+    return std::move(*client);
+  }
+
+  // Answers the financial years and the voucher post with the given answers; the token
+  // endpoint with a new pair; uploads and connections with `extra`.
+  void serve_api(Answer years = {200, std::string(one_year)},
+                 Answer voucher = {201, std::string(created_a123)},
+                 std::function<Answer(const SeenRequest&)> extra = nullptr) {
+    service.on_request([=](const SeenRequest& r) -> Answer {
+      if (r.target == "/oauth-v1/token") {
+        return {200,
+                R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600,"scope":"s"})"};
+      }
+      if (r.target == "/3/financialyears") return years;
+      if (r.target.starts_with("/3/vouchers")) return voucher;
+      if (extra) return extra(r);
+      return {404, ""};
+    });
+  }
+
+  delivery_journal::Status journal_status() {
+    auto s = journal->status("acme", "Z3");
+    EXPECT_TRUE(s.has_value());
+    return s ? *s : delivery_journal::Status{};
+  }
+
+  std::expected<deliver::DeliveryOutcome, std::string> deliver_z3(
+      const sie::Voucher& voucher = voucher_z3()) {
+    Client client = open_client();
+    return deliver::deliver(client, *journal, voucher, "kassa/z3.si");
+  }
+
+  TempDir dir;
+  FakeService service;
+  std::filesystem::path journal_path = dir / "journal.db";
+  std::unique_ptr<DeliveryJournal> journal;
+  testing::ClientFiles paths;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Choosing the financial year
+
+TEST_F(DeliverTest, FinancialYearCoveringTheDate) {
+  const std::string years =
+      R"({"FinancialYears":[)"
+      R"({"Id":1,"FromDate":"2024-01-01","ToDate":"2024-12-31"},)"
+      R"({"Id":2,"FromDate":"2025-01-01","ToDate":"2025-06-30"},)"
+      R"({"Id":3,"FromDate":"2025-06-01","ToDate":"2025-12-31"}]})";
+  struct Case {
+    std::string date;
+    std::int64_t id;  // 0: none covers it
+  };
+  const Case cases[] = {
+      {"20240101", 1},    // first day
+      {"20241231", 1},    // last day
+      {"20250615", 2},    // two years cover it: the one listed first
+      {"20250701", 3},
+      {"2025-07-01", 3},  // already with dashes: compared as it stands
+      {"20230101", 0},
+      {"20260101", 0},
+      {"2025070", 0},     // 7 bytes: compared as it stands ("2025070" < "2025-...")
+      {"2025-12", 3},     // a beginning of ToDate counts as smaller
+  };
+  serve_api({200, years});
+  Client client = open_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    auto year = deliver::financial_year_for(client, c.date);
+    if (c.id == 0) {
+      ASSERT_FALSE(year.has_value());
+      EXPECT_TRUE(year.error().is<client::api_error::Other>());
+      continue;
+    }
+    ASSERT_TRUE(year.has_value()) << year.error().text();
+    EXPECT_EQ(year->id, c.id);
+  }
+  const auto seen = service.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/3/financialyears");
+}
+
+TEST_F(DeliverTest, FinancialYearFailuresNameTheCompanyOrTheYears) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string date;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no years", R"({"FinancialYears":[]})", "20250301",
+       "acme har inga räkenskapsår upplagda i Kalvero - lägg upp ett först"},
+      {"none covers", R"({"FinancialYears":[{"Id":5,"FromDate":"2024-01-01","ToDate":"2024-12-31"},)"
+                      R"({"Id":4,"FromDate":"2023-01-01","ToDate":"2023-12-31"}]})",
+       "20250301",
+       "inget räkenskapsår i Kalvero täcker 2025-03-01 (finns: 2024-01-01..2024-12-31, "
+       "2023-01-01..2023-12-31)"},
+      {"date not 8 bytes", R"({"FinancialYears":[{"Id":5,"FromDate":"2024-01-01","ToDate":"2024-12-31"}]})",
+       "1 mars", "inget räkenskapsår i Kalvero täcker 1 mars (finns: 2024-01-01..2024-12-31)"},
+      // 8 bytes that cannot be split without cutting the letter ä: used as they stand.
+      {"8 bytes with a split letter", R"({"FinancialYears":[{"Id":5,"FromDate":"2024-01-01","ToDate":"2024-12-31"}]})",
+       "202\xC3\xA4" "001", "inget räkenskapsår i Kalvero täcker 202ä001 (finns: 2024-01-01..2024-12-31)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_api({200, c.body});
+    Client client = open_client();
+    auto year = deliver::financial_year_for(client, c.date);
+    ASSERT_FALSE(year.has_value());
+    EXPECT_EQ(year.error().text(), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delivering
+
+TEST_F(DeliverTest, CreatedVoucherIsPostedToItsYearAndConfirmed) {
+  auto result = deliver_z3();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const auto* created = std::get_if<outcome::Created>(&*result);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->voucher_series, "A");
+  EXPECT_EQ(created->voucher_number, 123);
+  EXPECT_EQ(created->financial_year, 7);
+
+  const auto posts = service.requests_to("/3/vouchers");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].method, "POST");
+  EXPECT_EQ(posts[0].target, "/3/vouchers?financialyear=7");
+  EXPECT_EQ(posts[0].body, json_text::write(voucher_z3().to_kalvero_json()));
+  EXPECT_EQ(posts[0].content_type, "application/json");
+
+  const auto state = journal_status();
+  const auto* delivered = std::get_if<status::Delivered>(&state);
+  ASSERT_NE(delivered, nullptr);
+  EXPECT_EQ(delivered->voucher_series, "A");
+  EXPECT_EQ(delivered->voucher_number, 123);
+  EXPECT_EQ(delivered->financial_year, 7);
+  auto where = journal->files_for("acme", "Z3");
+  ASSERT_TRUE(where.has_value() && where->has_value());
+  EXPECT_EQ((*where)->sie_path, "kassa/z3.si");
+}
+
+TEST_F(DeliverTest, SettledJournalEntriesSendNothing) {
+  // Delivered: the journal's series and number, even for a voucher out of balance.
+  ASSERT_TRUE(journal->claim("acme", "Z3", "z3.si").value());
+  ASSERT_TRUE(journal->confirm("acme", "Z3", "B", 55, 4).has_value());
+  auto again = deliver_z3(voucher_z3(1));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  const auto* already = std::get_if<outcome::AlreadyDelivered>(&*again);
+  ASSERT_NE(already, nullptr);
+  EXPECT_EQ(already->voucher_series, "B");
+  EXPECT_EQ(already->voucher_number, 55);
+
+  // An open claim of an earlier run: unclear, and no traffic at all.
+  ASSERT_TRUE(journal->claim("acme", "Z4", "z4.si").value());
+  sie::Voucher z4 = voucher_z3();
+  z4.number = "4";
+  auto unclear = deliver_z3(z4);
+  ASSERT_TRUE(unclear.has_value()) << unclear.error();
+  EXPECT_TRUE(std::holds_alternative<outcome::Unclear>(*unclear));
+
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(DeliverTest, UnbalancedVoucherFailsBeforeAnyTraffic) {
+  struct Case {
+    std::int64_t imbalance;
+    std::string shown;
+  };
+  const Case cases[] = {{1, "0.01"}, {-250, "-2.50"}, {-5, "-0.05"}, {250, "2.50"}, {-7, "-0.07"},
+                        {123456, "1234.56"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.imbalance);
+    auto result = deliver_z3(voucher_z3(c.imbalance));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "verifikatet balanserar inte - differens " + c.shown +
+                                  " kr. Filen kan vara skadad.");
+  }
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(std::holds_alternative<status::NotSent>(journal_status()));
+}
+
+TEST_F(DeliverTest, FinancialYearFailureLeavesTheJournalUntouched) {
+  struct Case {
+    std::string name;
+    Answer years;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no years", {200, R"({"FinancialYears":[]})"},
+       "acme har inga räkenskapsår upplagda i Kalvero - lägg upp ett först"},
+      {"refused", {403, R"({"ErrorInformation":{"message":"Saknar behörighet","code":2000663}})"},
+       "Kalvero svarade HTTP 403: Saknar behörighet (kod 2000663)"},
+      {"server error", {500, "oops"}, "Kalvero svarade HTTP 500: oops"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_api(c.years);
+    auto result = deliver_z3();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_TRUE(std::holds_alternative<status::NotSent>(journal_status()));
+  }
+  EXPECT_TRUE(service.requests_to("/3/vouchers").empty());
+}
+
+TEST_F(DeliverTest, RefusalIsRecordedAndTheVoucherMaySendAgain) {
+  serve_api({200, std::string(one_year)},
+            {400, R"({"ErrorInformation":{"message":"Kontot 3001 finns inte","code":2000588}})"});
+  auto refused = deliver_z3();
+  ASSERT_FALSE(refused.has_value());
+  const std::string text = "Kalvero svarade HTTP 400: Kontot 3001 finns inte (kod 2000588)";
+  EXPECT_EQ(refused.error(), text);
+  const auto state = journal_status();
+  const auto* reason = std::get_if<status::Refused>(&state);
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(reason->reason, text);
+
+  // The cause is mended at the service: the next run claims and posts again.
+  serve_api();
+  auto created = deliver_z3();
+  ASSERT_TRUE(created.has_value()) << created.error();
+  EXPECT_TRUE(std::holds_alternative<outcome::Created>(*created));
+  EXPECT_EQ(service.requests_to("/3/vouchers").size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<status::Delivered>(journal_status()));
+}
+
+TEST_F(DeliverTest, UnknownOutcomeKeepsTheClaimAndWarns) {
+  const std::string note =
+      "\n\nVerifikatet KAN ha skapats i Kalvero. Kontrollera där innan du försöker igen - ett "
+      "verifikat går inte att ta bort.";
+  struct Case {
+    std::string name;
+    Answer voucher;
+    std::string text_start;
+  };
+  const Case cases[] = {
+      {"2xx without Voucher", {201, R"({"Id":1})"},
+       "kunde inte tolka svaret: missing field `Voucher`"},
+      {"2xx not JSON", {200, "<html>ok</html>"}, "kunde inte tolka svaret: "},
+      {"2xx with a number as text", {201, R"({"Voucher":{"VoucherSeries":"A","VoucherNumber":"12"}})"},
+       "kunde inte tolka svaret: invalid type"},
+      // A server error may come after the voucher was stored, or from a gateway in front.
+      {"500", {500, R"({"ErrorInformation":{"message":"Internt fel","code":1}})"},
+       "Kalvero svarade HTTP 500: Internt fel (kod 1)"},
+      {"502", {502, "Bad Gateway"}, "Kalvero svarade HTTP 502: Bad Gateway"},
+      {"504", {504, ""}, "Kalvero svarade HTTP 504: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(journal->refuse("acme", "Z3", "reset").has_value());  // claimable again
+    serve_api({200, std::string(one_year)}, c.voucher);
+    auto result = deliver_z3();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with(c.text_start)) << result.error();
+    EXPECT_TRUE(result.error().ends_with(note)) << result.error();
+    EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
+
+    // A later run sees the open claim and contacts nothing.
+    const auto before = service.requests().size();
+    auto later = deliver_z3();
+    ASSERT_TRUE(later.has_value());
+    EXPECT_TRUE(std::holds_alternative<outcome::Unclear>(*later));
+    EXPECT_EQ(service.requests().size(), before);
+  }
+}
+
+TEST_F(DeliverTest, NoAnswerInTimeKeepsTheClaim) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  service.on_request([gate](const SeenRequest& r) -> Answer {
+    if (r.target == "/3/financialyears") return {200, std::string(one_year)};
+    std::unique_lock lock(gate->mutex);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return {201, std::string(created_a123)};
+  });
+  ClientOptions options;
+  options.timeout = std::chrono::milliseconds(1000);
+  Client client = open_client(options);
+  auto result = deliver::deliver(client, *journal, voucher_z3(), "z3.si");
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("kunde inte nå Kalvero: " + service.base() +
+                                         "/3/vouchers?financialyear=7: "))
+      << result.error();
+  EXPECT_TRUE(result.error().ends_with("ett verifikat går inte att ta bort.")) << result.error();
+  EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
+}
+
+TEST_F(DeliverTest, ClaimLostToAnotherRunReportsWhatThatRunDid) {
+  struct Case {
+    std::string name;
+    bool other_confirms;
+  };
+  const Case cases[] = {{"other run delivered", true}, {"other run still posting", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir case_dir;
+    const auto path = case_dir / "journal.db";
+    auto mine = DeliveryJournal::open(path);
+    ASSERT_TRUE(mine.has_value());
+    // While this run asks for the financial years, another run claims (and maybe delivers).
+    service.on_request([path, c](const SeenRequest& r) -> Answer {
+      if (r.target == "/3/financialyears") {
+        auto other = DeliveryJournal::open(path);
+        if (other && other->claim("acme", "Z3", "other/z3.si").value_or(false) &&
+            c.other_confirms) {
+          (void)other->confirm("acme", "Z3", "A", 900, 7);
+        }
+        return {200, std::string(one_year)};
+      }
+      return {201, std::string(created_a123)};
+    });
+    Client client = open_client();
+    auto result = deliver::deliver(client, *mine, voucher_z3(), "z3.si");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    if (c.other_confirms) {
+      const auto* already = std::get_if<outcome::AlreadyDelivered>(&*result);
+      ASSERT_NE(already, nullptr);
+      EXPECT_EQ(already->voucher_series, "A");
+      EXPECT_EQ(already->voucher_number, 900);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<outcome::Unclear>(*result));
+    }
+  }
+  EXPECT_TRUE(service.requests_to("/3/vouchers").empty());
+}
+
+TEST_F(DeliverTest, JournalFailureAfterTheAnswerKeepsTheClaim) {
+  struct Case {
+    std::string name;
+    Answer voucher;
+  };
+  const Case cases[] = {
+      {"created, confirm fails", {201, std::string(created_a123)}},
+      {"refused, refuse fails", {400, R"({"ErrorInformation":{"message":"nej"}})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir case_dir;
+    const auto path = case_dir / "journal.db";
+    auto mine = DeliveryJournal::open(path);
+    ASSERT_TRUE(mine.has_value());
+    // Once the voucher is posted, the journal refuses every change to the row.
+    service.on_request([path, c](const SeenRequest& r) -> Answer {
+      if (r.target == "/3/financialyears") return {200, std::string(one_year)};
+      run_sql(path,
+              "CREATE TRIGGER IF NOT EXISTS frozen BEFORE UPDATE ON deliveries "
+              "BEGIN SELECT RAISE(ABORT, 'journalen är låst'); END;");
+      return c.voucher;
+    });
+    Client client = open_client();
+    auto result = deliver::deliver(client, *mine, voucher_z3(), "z3.si");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), files::display(path) + ": journalen är låst");
+    auto state = mine->status("acme", "Z3");
+    ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE(std::holds_alternative<status::Claimed>(*state));
+  }
+}
+
+TEST_F(DeliverTest, TokensExpiringBetweenTheTwoRequestsAreRenewedBeforeThePost) {
+  const timestamp::Instant start = timestamp::now();
+  paths = testing::write_client_files(
+      dir.path(), "acme", testing::tokens_expiring_at(start + std::chrono::seconds(61)));
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  ClientOptions options;
+  // The financial years are fetched at `start`; the post happens two seconds later.
+  options.clock = [start, looks] {
+    return looks->fetch_add(1) == 0 ? start : start + std::chrono::seconds(2);
+  };
+  Client client = open_client(options);
+  auto result = deliver::deliver(client, *journal, voucher_z3(), "z3.si");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(std::holds_alternative<outcome::Created>(*result));
+  const auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].target, "/3/financialyears");
+  EXPECT_EQ(seen[0].authorization, "Bearer at-1");
+  EXPECT_EQ(seen[1].target, "/oauth-v1/token");
+  EXPECT_EQ(seen[2].target, "/3/vouchers?financialyear=7");
+  EXPECT_EQ(seen[2].authorization, "Bearer at-2");
+  auto store = credentials::TokenStore::load(paths.tokens);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(store->tenants.at("acme").refresh_token, "rt-2");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attaching a file
+
+class AttachTest : public DeliverTest {
+ protected:
+  // Answers uploads with `inbox` and connections with `connection`.
+  void serve_files(Answer inbox, Answer connection = {200, R"({"VoucherFileConnection":{}})"}) {
+    serve_api({200, std::string(one_year)}, {201, std::string(created_a123)},
+              [=](const SeenRequest& r) -> Answer {
+                if (r.target == "/3/inbox") return inbox;
+                if (r.target.starts_with("/3/voucherfileconnections")) return connection;
+                return {404, ""};
+              });
+  }
+
+  std::expected<void, client::ApiError> attach(const std::filesystem::path& pdf) {
+    Client client = open_client();
+    return deliver::attach_pdf(client, pdf, "A", 12, 3);
+  }
+};
+
+TEST_F(AttachTest, UploadsThenConnectsToTheVoucher) {
+  serve_files({201, R"({"File":{"Id":"f-17","Name":"x","Path":"inbox"},"Extra":[1]})"});
+  const auto pdf = dir / "kvitto åäö.pdf";
+  const std::string contents = std::string("%PDF-1.7\n\0\xff", 11);
+  testing::write_file(pdf, contents);
+  auto result = attach(pdf);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+
+  const auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/3/inbox");
+  ASSERT_EQ(seen[0].files.count("file"), 1u);
+  EXPECT_EQ(seen[0].files.find("file")->second.filename, "kvitto åäö.pdf");
+  EXPECT_EQ(seen[0].files.find("file")->second.content, contents);
+  EXPECT_EQ(seen[0].files.find("file")->second.content_type, "application/pdf");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].target, "/3/voucherfileconnections?financialyear=3");
+  EXPECT_EQ(seen[1].body,
+            R"({"VoucherFileConnection":{"FileId":"f-17","VoucherSeries":"A","VoucherNumber":12}})");
+  EXPECT_EQ(seen[1].content_type, "application/json");
+}
+
+TEST_F(AttachTest, ANameThatIsNotTextIsSentAsVerifikatPdf) {
+  serve_files({201, R"({"File":{"Id":"f-1"}})"});
+  const auto pdf = dir / "kvitto-\xff.pdf";
+  testing::write_file(pdf, "%PDF");
+  ASSERT_TRUE(attach(pdf).has_value());
+  const auto uploads = service.requests_to("/3/inbox");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].files.find("file")->second.filename, "verifikat.pdf");
+}
+
+TEST_F(AttachTest, FailuresAndWhatWasSent) {
+  struct Case {
+    std::string name;
+    Answer inbox;
+    Answer connection;
+    std::string text_start;
+    std::size_t connections;  // connection requests made
+  };
+  const Case cases[] = {
+      {"inbox id a number", {201, R"({"File":{"Id":17}})"}, {200, "{}"},
+       "kunde inte tolka svaret: invalid type", 0},
+      {"upload refused", {413, R"({"ErrorInformation":{"message":"För stor","code":9}})"}, {200, "{}"},
+       "Kalvero svarade HTTP 413: För stor (kod 9)", 0},
+      {"connection refused", {201, R"({"File":{"Id":"f"}})"},
+       {400, R"({"ErrorInformation":{"message":"Saknar scope"}})"},
+       "Kalvero svarade HTTP 400: Saknar scope", 1},
+      // The connection was made, but the empty answer is not a JSON value.
+      {"connection answered empty", {201, R"({"File":{"Id":"f"}})"}, {200, ""},
+       "kunde inte tolka svaret: ", 1},
+  };
+  const auto pdf = dir / "a.pdf";
+  testing::write_file(pdf, "%PDF");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = service.requests_to("/3/voucherfileconnections").size();
+    serve_files(c.inbox, c.connection);
+    auto result = attach(pdf);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().text().starts_with(c.text_start)) << result.error().text();
+    EXPECT_EQ(service.requests_to("/3/voucherfileconnections").size() - before, c.connections);
+  }
+}
+
+TEST_F(AttachTest, AMissingFileSendsNothing) {
+  serve_files({201, R"({"File":{"Id":"f"}})"});
+  const auto pdf = dir / "saknas.pdf";
+  auto result = attach(pdf);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is<client::api_error::Other>());
+  EXPECT_EQ(result.error().text(), files::display(pdf) + ": No such file or directory");
+  EXPECT_TRUE(service.requests().empty());
+}
+
+}  // namespace
+}  // namespace kalvero
