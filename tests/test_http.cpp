@@ -97,7 +97,8 @@ class RawServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listen_fd_, 16) != 0) {
       ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
       std::abort();
@@ -241,10 +242,9 @@ class RawServer {
 };
 
 RawServer::Answer ok_answer(std::string_view body, bool keep_open) {
-  return RawServer::Answer{
-      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-          std::string(body),
-      keep_open};
+  return RawServer::Answer{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + std::string(body),
+                           keep_open};
 }
 
 TEST(HttpSession, ReturnsStatusAndRawBodyOfGetAndPost) {
@@ -286,7 +286,11 @@ TEST(HttpSession, ReturnsStatusAndRawBodyOfGetAndPost) {
       {http::Method::get, "/hej", {}, "", 200, "hej hopp"},
       {http::Method::get, "/binary", {}, "", 200, std::string("\xff\x00\xfe", 3)},
       {http::Method::get, "/missing", {}, "", 404, "saknas"},
-      {http::Method::post, "/echo", {"Content-Type: application/json"}, "{\"a\":1}", 201,
+      {http::Method::post,
+       "/echo",
+       {"Content-Type: application/json"},
+       "{\"a\":1}",
+       201,
        "fick {\"a\":1}"},
       {http::Method::post, "/echo", {"Content-Type: text/plain"}, "", 201, "fick "},
       {http::Method::post, "/fail", {}, "x", 500, "<html>trasig</html>"},
@@ -443,8 +447,8 @@ TEST(HttpSession, MultipartPartHeadersAreWrittenExactly) {
     const std::string opening = "--" + boundary + "\r\n";
     const std::string closing = "\r\n--" + boundary + "--\r\n";
     ASSERT_TRUE(got.body.starts_with(opening) && got.body.ends_with(closing)) << got.body;
-    const std::string sent = got.body.substr(
-        opening.size(), got.body.size() - opening.size() - closing.size());
+    const std::string sent =
+        got.body.substr(opening.size(), got.body.size() - opening.size() - closing.size());
     const auto blank = sent.find("\r\n\r\n");
     ASSERT_NE(blank, std::string::npos);
     EXPECT_EQ(sent.substr(blank + 4), content);
@@ -460,10 +464,10 @@ TEST(HttpSession, MultipartPartHeadersAreWrittenExactly) {
       block.remove_prefix(end + 2);
     }
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "Content-Disposition: form-data; name=\"file\"; filename=\"" +
-                             c.written + "\"",
-                         "Content-Type: application/pdf"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "Content-Disposition: form-data; name=\"file\"; filename=\"" + c.written + "\"",
+                  "Content-Type: application/pdf"}));
     EXPECT_EQ(got.head.find("Expect"), std::string::npos);
   }
 }
@@ -523,8 +527,8 @@ TEST(HttpSession, AnsweredTellsAStatusLineFromNoAnswer) {
   };
   const Case cases[] = {
       {"closed without a byte", std::nullopt, false, 0},
-      {"body cut short", RawServer::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nkort", false},
-       true, 200},
+      {"body cut short",
+       RawServer::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nkort", false}, true, 200},
       {"garbage instead of a status line", RawServer::Answer{"hello\r\n\r\n", false}, false, 0},
   };
   for (const auto& c : cases) {
@@ -551,8 +555,8 @@ TEST(HttpSession, ConnectionRefusedIsNoAnswer) {
   ::close(fd);
 
   auto session = make_session();
-  const auto response = session.perform(
-      make_request(http::Method::get, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
+  const auto response = session.perform(make_request(
+      http::Method::get, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
   ASSERT_FALSE(response);
   EXPECT_FALSE(response.error().answered);
   EXPECT_TRUE(response.error().message.starts_with("Couldn't connect to server"))
@@ -563,19 +567,19 @@ TEST(HttpSession, ConnectionRefusedIsNoAnswer) {
 // answering; every later request is answered and the connection kept.
 RawServer::Reply drop_first_post() {
   auto posts = std::make_shared<int>(0);
-  return [posts](const RawServer::Received& request, std::size_t) -> std::optional<RawServer::Answer> {
-    if (request.head.starts_with("POST ") && (*posts)++ == 0) {
-      return std::nullopt;
-    }
-    return ok_answer("ok", true);
-  };
+  return
+      [posts](const RawServer::Received& request, std::size_t) -> std::optional<RawServer::Answer> {
+        if (request.head.starts_with("POST ") && (*posts)++ == 0) {
+          return std::nullopt;
+        }
+        return ok_answer("ok", true);
+      };
 }
 
 std::size_t count_posts(const RawServer& server) {
   const auto received = server.received();
-  return static_cast<std::size_t>(std::count_if(received.begin(), received.end(), [](const auto& r) {
-    return r.head.starts_with("POST ");
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      received.begin(), received.end(), [](const auto& r) { return r.head.starts_with("POST "); }));
 }
 
 TEST(HttpSession, FreshConnectionIsNeverResentAfterTheServerDropsIt) {
