@@ -544,19 +544,10 @@ TEST(HttpSession, AnsweredTellsAStatusLineFromNoAnswer) {
 }
 
 TEST(HttpSession, ConnectionRefusedIsNoAnswer) {
-  // A port that was just free: bind it, note it, close it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-
+  const int port = testing::free_port();
   auto session = make_session();
   const auto response = session.perform(make_request(
-      http::Method::get, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
+      http::Method::get, "http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(response);
   EXPECT_FALSE(response.error().answered);
   EXPECT_TRUE(response.error().message.starts_with("Couldn't connect to server"))
