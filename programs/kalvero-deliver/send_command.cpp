@@ -1,0 +1,149 @@
+// send <företag> <fil.si> [--with-pdf]: delivers the voucher once and attaches the PDF files
+// beside it to a voucher this run created.
+#include "commands.h"
+
+#include "client.h"
+#include "deliver.h"
+#include "expected.h"
+#include "files.h"
+#include "text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <system_error>
+
+namespace kalvero::deliver_cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view with_pdf_flag = "--with-pdf";
+
+struct Candidate {
+  std::string name;  // the file name's bytes
+  fs::path path;     // the directory part joined with the name
+};
+
+bool is_pdf_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "pdf";
+}
+
+// The PDF files of the directory (the working directory when `dir` is empty), by name byte for
+// byte; the system's error text when the directory cannot be listed.
+std::expected<std::vector<Candidate>, std::string> pdf_candidates(const fs::path& dir) {
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
+  if (ec) {
+    return std::unexpected(files::system_error(ec.value()).text);
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      break;
+    }
+    const std::string name = it->path().filename().native();
+    std::error_code kind_ec;
+    if (!is_pdf_name(name) || !fs::is_regular_file(it->path(), kind_ec) || kind_ec) {
+      continue;
+    }
+    candidates.push_back(Candidate{name, dir / name});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
+  return candidates;
+}
+
+// Uploads and connects every PDF beside the SIE file; problems are warnings on `err` only.
+void attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
+            std::string_view tenant, const fs::path& sie_path, std::string_view local_id,
+            const deliver::outcome::Created& created, std::ostream& out, std::ostream& err) {
+  const fs::path dir = sie_path.parent_path();
+  auto listed = pdf_candidates(dir);
+  if (!listed) {
+    err << fmt::format("Kunde inte läsa {}: {}\n", text::escape_controls(files::display(dir)),
+                       listed.error());
+    return;
+  }
+  const std::vector<Candidate>& candidates = *listed;
+  if (candidates.empty()) {
+    err << fmt::format("Inga PDF-bilagor i {} - hoppar över.\n",
+                       text::escape_controls(files::display(dir)));
+    return;
+  }
+  std::vector<std::string> attached;
+  for (const Candidate& candidate : candidates) {
+    const std::string shown = text::escape_controls(text::to_valid_utf8(candidate.name));
+    auto result = deliver::attach_pdf(client, candidate.path, created.voucher_series,
+                                      created.voucher_number, created.financial_year);
+    if (result) {
+      out << fmt::format("Bilaga: {}\n", shown);
+      out.flush();
+      attached.push_back(files::display(candidate.path));
+    } else {
+      err << fmt::format(
+          "Verifikatet är levererat, men {} kunde inte bifogas: {}\nKräver scope 'inbox' och "
+          "'connectfile'.\n",
+          shown, text::escape_controls_keep_newlines(result.error().text()));
+    }
+  }
+  if (attached.empty()) {
+    return;
+  }
+  if (auto recorded = journal.record_attachments(tenant, local_id, attached); !recorded) {
+    err << fmt::format("Bilagorna är bifogade men kunde inte antecknas i journalen: {}\n",
+                       text::escape_controls_keep_newlines(recorded.error()));
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal,
+                                      const fs::path& keys_path, const fs::path& tokens_path,
+                                      const std::vector<std::string>& args, std::ostream& out,
+                                      std::ostream& err) {
+  TRY_ASSIGN(const auto company_and_file, two_args(args));
+  const auto& [company, file] = company_and_file;
+  const bool with_pdf = std::ranges::find(args, with_pdf_flag) != args.end();
+
+  TRY_ASSIGN(const sie::Voucher voucher, read_voucher(file));
+  auto client = client::Client::open(keys_path, tokens_path, company);
+  if (!client) {
+    return std::unexpected(client.error().text());
+  }
+  const std::string local_id = voucher.local_id();
+  // The voucher's texts come from the file and the series from the service: control characters
+  // are shown escaped, never sent to the terminal as they are.
+  out << fmt::format("Skickar {} ({}) till {} ...\n", text::escape_controls(local_id),
+                     text::escape_controls(voucher.text), company);
+  out.flush();
+
+  TRY_ASSIGN(const deliver::DeliveryOutcome outcome,
+             deliver::deliver(*client, journal, voucher, fs::path(file)));
+
+  if (const auto* created = std::get_if<deliver::outcome::Created>(&outcome)) {
+    out << fmt::format("Levererat som {}{}.\n", text::escape_controls(created->voucher_series),
+                       created->voucher_number);
+    out.flush();
+    if (with_pdf) {
+      attach(*client, journal, client->tenant(), fs::path(file), local_id, *created, out, err);
+    }
+    return {};
+  }
+  if (const auto* delivered = std::get_if<deliver::outcome::AlreadyDelivered>(&outcome)) {
+    out << fmt::format("Redan levererat som {}{} - ingenting skickades.\n",
+                       text::escape_controls(delivered->voucher_series),
+                       delivered->voucher_number);
+    return {};
+  }
+  return std::unexpected(fmt::format(
+      "ett tidigare försök med {} avbröts mitt i, och utfallet är okänt.\nKontrollera i Kalvero "
+      "om verifikatet finns. Det går inte att ta bort,\nså det får inte skickas igen på måfå.",
+      local_id));
+}
+
+}  // namespace kalvero::deliver_cli
