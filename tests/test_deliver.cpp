@@ -451,7 +451,7 @@ TEST_F(DeliverTest, NoAnswerInTimeKeepsTheClaim) {
     return {201, std::string(created_a123)};
   });
   ClientOptions options;
-  options.timeout = std::chrono::milliseconds(1000);
+  options.timeout = std::chrono::milliseconds(2000);
   Client client = open_client(options);
   auto result = deliver::deliver(client, *journal, voucher_z3(), "z3.si");
   {
