@@ -213,12 +213,12 @@ TEST_F(SetupCli, ListShowsCompaniesInByteOrder) {
   testing::write_file(dir / "secrets/tokens.json",
                       "{\"tenants\": {"
                       "\"Åre AB\": {\"access_token\": \"a1\", \"refresh_token\": \"r1\", \"expires_at\": \"2001-02-03T04:05:06.5+01:00\"},"
-                      "\"Zeta AB\": {\"access_token\": \"a2\", \"refresh_token\": \"r2\", \"expires_at\": \"2999-01-01T00:00:00Z\", \"scope\": \"bookkeeping\"}}}");
+                      "\"Zeta AB\": {\"access_token\": \"a2\", \"refresh_token\": \"r2\", \"expires_at\": \"2200-01-01T00:00:00Z\", \"scope\": \"bookkeeping\"}}}");
   const auto result = run({"list"}, {{"KALVERO_TOKENS", "secrets/tokens.json"}});
   EXPECT_EQ(result.out,
             "Kopplade företag (secrets/tokens.json):\n\n"
             "  Zeta AB\n"
-            "    giltig till: 2999-01-01T00:00:00+00:00  [ok]\n"
+            "    giltig till: 2200-01-01T00:00:00+00:00  [ok]\n"
             "    scope:       bookkeeping\n"
             "  Åre AB\n"
             "    giltig till: 2001-02-03T03:05:06.500+00:00  [token utgången - kör refresh]\n");
