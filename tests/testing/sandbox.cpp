@@ -33,7 +33,7 @@ int decode_status(int wstatus) {
 }
 
 // Waits for the child to exit for at most `timeout`; its status, or nothing when it still runs.
-std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {
   int wstatus = 0;
   const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
   if (done == pid) return decode_status(wstatus);
@@ -83,6 +83,9 @@ std::string describe(const httplib::Result& result) {
 }  // namespace
 
 Sandbox Sandbox::start(const SandboxOptions& options) {
+  // The service breaks connections on purpose; a TLS client library writing to a broken
+  // connection (a close_notify, say) must get EPIPE rather than end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   Sandbox sandbox;
   sandbox.dir_ = std::make_unique<TempDir>();
   sandbox.state_dir_ = options.state_dir ? *options.state_dir : (*sandbox.dir_ / "state");
@@ -179,11 +182,18 @@ int Sandbox::stop() {
   if (pid_ <= 0) return -1;
   const pid_t pid = std::exchange(pid_, -1);
   ::kill(pid, SIGTERM);
-  if (const auto status = wait_for_exit(pid, std::chrono::seconds(10))) return *status;
+  if (const auto status = wait_child(pid, std::chrono::seconds(10))) return *status;
   ::kill(pid, SIGKILL);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   return decode_status(wstatus);
+}
+
+std::optional<int> Sandbox::wait_for_exit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto status = wait_child(pid_, timeout);
+  if (status) pid_ = -1;
+  return status;
 }
 
 std::map<std::string, std::string> Sandbox::env() const {

@@ -137,6 +137,10 @@ class Sandbox {
   // Makes the access token invalid.
   void revoke(const std::string& access_token) const;
 
+  // Waits for the service to exit on its own (after POST /control/shutdown); its exit status,
+  // or nothing when it still runs after `timeout`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+
   // Stops the service: SIGTERM, then SIGKILL if it has not exited within 10 s. Returns its exit
   // status (128 + signal when killed). Safe to call twice.
   int stop();
