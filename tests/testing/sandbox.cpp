@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,7 @@ Sandbox Sandbox::start(const SandboxOptions& options) {
 
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw failure("pipe misslyckades");
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(out_pipe[0]);
@@ -127,6 +129,9 @@ Sandbox Sandbox::start(const SandboxOptions& options) {
     throw failure("fork misslyckades");
   }
   if (pid == 0) {
+    // A test process that crashes must not leave the service running.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0) ::dup2(null_fd, 0);
     ::dup2(out_pipe[1], 1);

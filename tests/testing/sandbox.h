@@ -85,7 +85,8 @@ struct SandboxFault {
 class Sandbox {
  public:
   // Starts the program and returns once it accepts requests. Throws std::runtime_error with the
-  // reason when it cannot be started.
+  // reason when it cannot be started. The service gets SIGTERM when the thread that started it
+  // ends, so start it from the thread that runs the test (a crashed test leaves nothing behind).
   static Sandbox start(const SandboxOptions& options = {});
 
   Sandbox(Sandbox&& other) noexcept;
