@@ -186,16 +186,6 @@ ParsedAnswer parse_answer(const std::string& bytes) {
   return parsed;
 }
 
-// The Location header of a GET answer exactly as sent (the client library decodes header
-// values, which would hide the service's percent-encoding).
-std::string raw_location(const Sandbox& sandbox, const std::string& target) {
-  const auto raw = raw_exchange(
-      sandbox, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  std::smatch match;
-  if (!std::regex_search(raw.bytes, match, std::regex("\r\nLocation: ([^\r]*)\r\n"))) return "";
-  return match[1];
-}
-
 // ---------------------------------------------------------------------------------------------
 // Authorization server
 
@@ -238,18 +228,21 @@ TEST(SandboxConsent, ApprovalRedirectsWithACodeThatBuysTokensOnce) {
 }
 
 TEST(SandboxConsent, RedirectKeepsTheQueryOfTheRedirectAddressAndEncodesTheState) {
-  auto sandbox = Sandbox::start();
-  const std::string location = raw_location(
-      sandbox,
-      "/oauth-v1/auth?client_id=sandbox-client&redirect_uri=http%3A%2F%2Flocalhost%3A9000%2Fcb%3Fx%3D1"
-      "&scope=bookkeeping&state=a%20b%26c%C3%A5&response_type=code");
-  EXPECT_TRUE(location.starts_with("http://localhost:9000/cb?x=1&code=")) << location;
-  EXPECT_TRUE(location.ends_with("&state=a+b%26c%C3%A5")) << location;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    auto sandbox = Sandbox::start(options([&](SandboxOptions& o) { o.tls = tls; }));
+    const std::string location = sandbox.follow_consent(
+        sandbox.url() +
+        "/oauth-v1/auth?client_id=sandbox-client&redirect_uri=http%3A%2F%2Flocalhost%3A9000%2Fcb%3Fx%3D1"
+        "&scope=bookkeeping&state=a%20b%26c%C3%A5&response_type=code");
+    EXPECT_TRUE(location.starts_with("http://localhost:9000/cb?x=1&code=")) << location;
+    EXPECT_TRUE(location.ends_with("&state=a+b%26c%C3%A5")) << location;
+  }
 }
 
 TEST(SandboxConsent, DenialRedirectsWithAccessDenied) {
   auto sandbox = Sandbox::start(options([&](SandboxOptions& o) { o.consent = SandboxConsent::deny; }));
-  EXPECT_EQ(raw_location(sandbox, auth_target(callback_encoded)),
+  EXPECT_EQ(sandbox.follow_consent(sandbox.url() + auth_target(callback_encoded)),
             "http://127.0.0.1:8099/callback?error=access_denied&error_description="
             "Nekad+av+anv%C3%A4ndaren&state=s1");
   EXPECT_TRUE(sandbox.state().at("codes").empty());
@@ -1350,6 +1343,25 @@ TEST(SandboxCredentials, WrittenCredentialsHoldLiveTokensForTheCompany) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(sandbox.env(), (std::map<std::string, std::string>{{"KALVERO_SANDBOX_URL", sandbox.url()}}));
+}
+
+TEST(SandboxCredentials, BrowseSendsTheRedirectAddressUnchanged) {
+  httplib::Server listener;
+  std::string seen_target;
+  listener.Get("/callback", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_target = req.target;
+    res.set_content("Klart", "text/plain");
+  });
+  const int port = listener.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { listener.listen_after_bind(); });
+  const auto answer = browse(fmt::format(
+      "http://127.0.0.1:{}/callback?code=a%2Bb&error_description=Nekad+av+anv%C3%A4ndaren", port));
+  listener.stop();
+  serving.join();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "Klart");
+  EXPECT_EQ(seen_target, "/callback?code=a%2Bb&error_description=Nekad+av+anv%C3%A4ndaren");
 }
 
 }  // namespace

@@ -3,18 +3,26 @@
 #include "json_text.h"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <regex>
 #include <stdexcept>
 
 extern char** environ;
@@ -319,6 +327,106 @@ std::string Sandbox::token_hash(std::string_view token) {
   std::string out;
   for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
   return out;
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw failure("socket misslyckades");
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw failure(fmt::format("connect 127.0.0.1:{}: {}", port, std::strerror(err)));
+  }
+  return fd;
+}
+
+int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+}  // namespace
+
+std::string Sandbox::raw_exchange(const std::string& request) const {
+  Fd socket{connect_loopback(port_of(url_))};
+  std::string answer;
+  if (!ca_file_) {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(socket.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) throw failure("send misslyckades");
+      sent += static_cast<std::size_t>(n);
+    }
+    char buffer[16384];
+    ssize_t n = 0;
+    while ((n = ::recv(socket.fd, buffer, sizeof buffer, 0)) > 0) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer;
+  }
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), ca_file_->c_str(), nullptr) != 1) {
+    throw failure("kan inte läsa " + ca_file_->string());
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), socket.fd);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1");
+  if (SSL_connect(ssl.get()) != 1) {
+    throw failure(fmt::format("TLS-handskakning misslyckades: {}",
+                              ERR_error_string(ERR_get_error(), nullptr)));
+  }
+  if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) !=
+      static_cast<int>(request.size())) {
+    throw failure("SSL_write misslyckades");
+  }
+  char buffer[16384];
+  int n = 0;
+  while ((n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+std::string Sandbox::follow_consent(const std::string& consent_url) const {
+  if (!consent_url.starts_with(url_ + "/")) {
+    throw failure(fmt::format("{} hör inte till {}", consent_url, url_));
+  }
+  const std::string target = consent_url.substr(url_.size());
+  const std::string answer =
+      raw_exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  if (!answer.starts_with("HTTP/1.1 302")) return "";
+  std::smatch match;
+  static const std::regex location("\r\nLocation: ([^\r]*)\r\n", std::regex::icase);
+  if (!std::regex_search(answer, match, location)) return "";
+  return match[1];
+}
+
+BrowserAnswer browse(const std::string& url) {
+  static const std::regex form(R"re(^(http://[^/]+)(/.*)?$)re");
+  std::smatch match;
+  if (!std::regex_match(url, match, form)) throw failure("kan inte öppna " + url);
+  httplib::Client client(match[1].str());
+  client.set_url_encode(false);
+  client.set_connection_timeout(std::chrono::seconds(10));
+  client.set_read_timeout(std::chrono::seconds(60));
+  const std::string path = match[2].matched ? match[2].str() : "/";
+  const auto result = client.Get(path);
+  if (!result) return {};
+  return {result->status, result->body};
 }
 
 void write_keys_file(const std::filesystem::path& path, const std::string& client_id,

@@ -146,6 +146,16 @@ class Sandbox {
   // status (128 + signal when killed). Safe to call twice.
   int stop();
 
+  // Sends `request` (a whole HTTP/1.1 request, ideally with "Connection: close") over a new
+  // connection to the service, TLS included, and returns every byte of the answer up to the end
+  // of the stream. The bytes are exactly as sent: header values are not decoded.
+  std::string raw_exchange(const std::string& request) const;
+
+  // Opens the consent address (as printed by the setup program) the way a browser would and
+  // returns the redirect address exactly as the service sent it in Location; empty when the
+  // answer was not a redirect (consent ask: the page; a refused client: 400).
+  std::string follow_consent(const std::string& consent_url) const;
+
   // How the service keeps a token or code in its state: SHA-256, lower-case hex.
   static std::string token_hash(std::string_view token);
 
@@ -162,6 +172,14 @@ class Sandbox {
   std::string client_id_;
   std::string client_secret_;
 };
+
+struct BrowserAnswer {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+// Requests a plain http:// address (the setup program's loopback listener) as a browser would,
+// sending the path and query unchanged.
+BrowserAnswer browse(const std::string& url);
 
 // Writes a keys file: {"client_id","client_secret","redirect_uri"}.
 void write_keys_file(const std::filesystem::path& path, const std::string& client_id,
