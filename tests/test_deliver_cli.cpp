@@ -243,8 +243,7 @@ TEST_F(DeliverCli, ListShowsEveryRowInClaimOrder) {
   const auto result = run({"list"});
   EXPECT_EQ(result.out,
             "Leveranser (data/deliveries.db):\n\n"
-            "  Acme                 Z1       -> A9\n"
-            "                                   (PDF bifogad)\n"
+            "  Acme                 Z1       -> A9\n" + std::string(34, ' ') + "(PDF bifogad)\n" +
             "  Ett mycket långt företagsnamn AB Z2       OKLART - kontrollera i Kalvero\n"
             "  Acme                 Z3       avvisat - kan skickas igen\n"
             "  Kafé                 Z4       -> 0\n"
