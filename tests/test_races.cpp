@@ -1,0 +1,379 @@
+// Runs of the built kalvero-deliver-sandbox program that meet each other: many sends of one
+// voucher at once, many companies renewing their tokens in one store at once, two runs of one
+// company whose tokens expired together, and a journal that another process keeps locked.
+// The stand-in service (TLS) holds requests so that the runs really overlap; the test prints the
+// wall time of each race for the notes (nothing depends on it).
+#include "credentials.h"
+#include "delivery_journal.h"
+#include "sandbox.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kalvero {
+namespace {
+
+namespace fs = std::filesystem;
+using delivery_journal::DeliveryJournal;
+using testing::ChildProcess;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::Sandbox;
+using testing::TempDir;
+namespace status = delivery_journal::status;
+
+const std::string unclear_error_for_z3 =
+    "\nFel: ett tidigare försök med Z3 avbröts mitt i, och utfallet är okänt.\n"
+    "Kontrollera i Kalvero om verifikatet finns. Det går inte att ta bort,\n"
+    "så det får inte skickas igen på måfå.\n";
+
+// Voucher Z{number} in PC8 ("å" is byte 0x86).
+std::string sie_voucher(int number) {
+  return "#FLAGGA 0\r\n#FORMAT PC8\r\n#SIETYP 4\r\n#VER Z " + std::to_string(number) +
+         " 20250314 \"Kassa dag " + std::to_string(number) + " \x86\"\r\n{\r\n"
+         "   #TRANS 1930 {} 125.00\r\n   #TRANS 3001 {} -125.00\r\n}\r\n";
+}
+
+std::string skickar(int number, const std::string& company) {
+  return "Skickar Z" + std::to_string(number) + " (Kassa dag " + std::to_string(number) +
+         " \xC3\xA5) till " + company + " ...\n";
+}
+
+// Counts the opens of files in one directory (every read of the token store opens it), so that
+// a test can wait until a run has read the store without sleeping.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN) < 0) {
+      throw std::runtime_error("inotify: " + dir.string());
+    }
+  }
+  ~OpenWatch() { ::close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  // Waits until `name` has been opened at least `count` times since the watch began; false when
+  // the time ran out first.
+  bool wait_opens(const std::string& name, int count,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (opens_[name] < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      alignas(inotify_event) char buffer[64 * 1024];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) ++opens_[event->name];
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::map<std::string, int> opens_;
+};
+
+// The refresh token is known to the service, not spent and not revoked.
+bool refresh_token_usable(const nlohmann::json& state, const std::string& refresh_token) {
+  for (const auto& token : state["tokens"]) {
+    if (token["refresh_hash"] == Sandbox::token_hash(refresh_token)) {
+      return !token["refresh_used"].get<bool>() && !token["revoked"].get<bool>();
+    }
+  }
+  return false;
+}
+
+class Races : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new TempDir();
+    const auto made =
+        testing::run_process(KALVERO_SANDBOX_BIN, {"--make-cert", certs_->path().string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  void SetUp() override {
+    testing::SandboxOptions options;
+    options.tls = true;
+    options.cert_dir = certs_->path();
+    sandbox = std::make_unique<Sandbox>(Sandbox::start(options));
+    fs::create_directories(dir / "kassa");
+  }
+
+  ProcessOptions options() const {
+    ProcessOptions options;
+    options.cwd = dir.path();
+    options.env = sandbox->env();
+    return options;
+  }
+
+  ChildProcess start_send(const std::string& company, const std::string& file) {
+    return ChildProcess::start(KALVERO_DELIVER_SANDBOX_BIN, {"send", company, file}, options());
+  }
+
+  std::vector<delivery_journal::Delivery> journal_rows() {
+    auto journal = DeliveryJournal::open(dir / "data/deliveries.db");
+    if (!journal) throw std::runtime_error(journal.error());
+    auto rows = journal->all();
+    if (!rows) throw std::runtime_error(rows.error());
+    return *rows;
+  }
+
+  std::int64_t voucher_posts() const {
+    return sandbox->state()["counters"]["voucher_posts"].get<std::int64_t>();
+  }
+
+  static void report(const std::string& race, std::chrono::steady_clock::duration took) {
+    std::cout << race << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+              << std::flush;
+  }
+
+  static TempDir* certs_;
+  TempDir dir;
+  std::unique_ptr<Sandbox> sandbox;
+};
+
+TempDir* Races::certs_ = nullptr;
+
+// 32 runs reach the claim of one voucher together, on a journal that none of them has created
+// yet: one posts, the others see its claim.
+TEST_F(Races, ThirtyTwoSendsOfOneVoucherPostItOnce) {
+  constexpr int runs = 32;
+  const std::string company = "Acme AB";
+  testing::write_credentials(*sandbox, dir / "secrets", company);
+  testing::write_file(dir / "kassa/z3.si", sie_voucher(3));
+  // Every run is held at its financial-year request until all have arrived.
+  sandbox->fault("GET", "/3/financialyears", "stall_before", 0, runs);
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<ChildProcess> children;
+  for (int i = 0; i < runs; ++i) children.push_back(start_send(company, "kassa/z3.si"));
+  ASSERT_EQ(sandbox->wait_stalled("/3/financialyears", runs, std::chrono::seconds(90)), runs);
+  EXPECT_EQ(sandbox->release("/3/financialyears"), runs);
+
+  int created = 0, already = 0, unclear = 0;
+  for (auto& child : children) {
+    const auto result = child.wait(std::chrono::seconds(90));
+    if (result.out == skickar(3, company) + "Levererat som Z1.\n") {
+      ++created;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.status, 0);
+    } else if (result.out == skickar(3, company) + "Redan levererat som Z1 - ingenting skickades.\n") {
+      ++already;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.status, 0);
+    } else {
+      ++unclear;
+      EXPECT_EQ(result.out, skickar(3, company));
+      EXPECT_EQ(result.err, unclear_error_for_z3);
+      EXPECT_EQ(result.status, 1);
+    }
+  }
+  report("32 sends of one voucher", std::chrono::steady_clock::now() - started);
+  std::cout << "  created " << created << ", already delivered " << already << ", unclear "
+            << unclear << "\n";
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(voucher_posts(), 1);
+  const auto state = sandbox->state();
+  ASSERT_EQ(state["vouchers"].size(), 1u);
+  const auto rows = journal_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "delivered");
+  EXPECT_EQ(rows[0].voucher_series, state["vouchers"][0]["series"].get<std::string>());
+  EXPECT_EQ(rows[0].voucher_number, state["vouchers"][0]["number"].get<std::int64_t>());
+  EXPECT_EQ(rows[0].financial_year, state["vouchers"][0]["year"].get<std::int64_t>());
+}
+
+// 20 companies share one token store and all their access tokens have expired. The first
+// renewal is held until every run has read the store, so that all of them renew from a stale
+// copy while the others write: each company's renewed pair must survive and stay usable.
+TEST_F(Races, TwentyCompaniesRenewingAtOnceKeepEveryPair) {
+  constexpr int companies = 20;
+  std::map<std::string, testing::IssuedTokens> issued;
+  for (int i = 0; i < companies; ++i) {
+    issued["Bolag " + std::to_string(i)] =
+        sandbox->issue_tokens("Bolag " + std::to_string(i), testing::all_scopes, 30);
+    testing::write_file(dir / "kassa" / (std::to_string(i) + ".si"), sie_voucher(3));
+  }
+  testing::write_keys_file(dir / "secrets/keys.json", *sandbox);
+  testing::write_token_store(dir / "secrets/tokens.json", issued);
+  OpenWatch watch(dir / "secrets");
+  sandbox->fault("POST", "/oauth-v1/token", "stall_before", 0, 1);
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<ChildProcess> children;
+  for (int i = 0; i < companies; ++i) {
+    children.push_back(start_send("Bolag " + std::to_string(i), "kassa/" + std::to_string(i) + ".si"));
+  }
+  ASSERT_EQ(sandbox->wait_stalled("/oauth-v1/token", 1, std::chrono::seconds(60)), 1);
+  // Every run opened the store once, and the held one again under the store's lock.
+  ASSERT_TRUE(watch.wait_opens("tokens.json", companies + 1));
+  sandbox->release("/oauth-v1/token");
+  for (int i = 0; i < companies; ++i) {
+    SCOPED_TRACE(i);
+    const auto result = children[i].wait(std::chrono::seconds(90));
+    EXPECT_EQ(result.out, skickar(3, "Bolag " + std::to_string(i)) + "Levererat som Z1.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+  report("20 companies renewing at once", std::chrono::steady_clock::now() - started);
+
+  EXPECT_EQ(sandbox->requests("POST /oauth-v1/token"), companies);
+  auto store = credentials::TokenStore::load(dir / "secrets/tokens.json");
+  ASSERT_TRUE(store.has_value()) << store.error();
+  ASSERT_EQ(store->tenants.size(), static_cast<std::size_t>(companies));
+  const auto state = sandbox->state();
+  auto api = sandbox->client();
+  for (const auto& [name, tokens] : store->tenants) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(tokens.refresh_token, issued.at(name).refresh_token);
+    EXPECT_TRUE(refresh_token_usable(state, tokens.refresh_token));
+    const auto answer = api.Get("/3/financialyears",
+                                httplib::Headers{{"Authorization", "Bearer " + tokens.access_token}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+  }
+  ASSERT_EQ(state["vouchers"].size(), static_cast<std::size_t>(companies));
+  std::set<std::int64_t> companies_with_voucher;
+  for (const auto& voucher : state["vouchers"]) {
+    companies_with_voucher.insert(voucher["company"].get<std::int64_t>());
+  }
+  EXPECT_EQ(companies_with_voucher.size(), static_cast<std::size_t>(companies));
+  const auto rows = journal_rows();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(companies));
+  for (const auto& row : rows) EXPECT_EQ(row.state, "delivered") << row.tenant;
+}
+
+// Two runs of one company, each with its own voucher, find the same expired pair. The second
+// run reads the store before the first has renewed; it must take the first run's new pair
+// instead of spending the refresh token a second time.
+TEST_F(Races, TwoRunsOfOneCompanyRenewOnce) {
+  const std::string company = "Acme AB";
+  const auto credentials =
+      testing::write_credentials(*sandbox, dir / "secrets", company, testing::all_scopes, 30);
+  testing::write_file(dir / "kassa/z3.si", sie_voucher(3));
+  testing::write_file(dir / "kassa/z4.si", sie_voucher(4));
+  OpenWatch watch(dir / "secrets");
+  sandbox->fault("POST", "/oauth-v1/token", "stall_before", 0, 1);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto z3 = start_send(company, "kassa/z3.si");
+  auto z4 = start_send(company, "kassa/z4.si");
+  ASSERT_EQ(sandbox->wait_stalled("/oauth-v1/token", 1, std::chrono::seconds(60)), 1);
+  // Both runs opened the store, and the one being renewed read it again under the lock: the
+  // other holds the old pair.
+  ASSERT_TRUE(watch.wait_opens("tokens.json", 3));
+  sandbox->release("/oauth-v1/token");
+  const auto first = z3.wait(std::chrono::seconds(90));
+  const auto second = z4.wait(std::chrono::seconds(90));
+  report("2 runs of one company with expired tokens", std::chrono::steady_clock::now() - started);
+
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(first.out.starts_with(skickar(3, company) + "Levererat som Z")) << first.out;
+  EXPECT_TRUE(second.out.starts_with(skickar(4, company) + "Levererat som Z")) << second.out;
+  EXPECT_EQ(first.err + second.err, "");
+  EXPECT_EQ(sandbox->requests("POST /oauth-v1/token"), 1);
+  const auto state = sandbox->state();
+  EXPECT_EQ(state["vouchers"].size(), 2u);
+  auto store = credentials::TokenStore::load(credentials.tokens);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  EXPECT_TRUE(refresh_token_usable(state, store->tenants.at(company).refresh_token));
+}
+
+// Another process keeps the journal locked for longer than the 5 s busy timeout: the run gives
+// the journal's error and exit status 1 instead of waiting without end, and posts nothing.
+TEST_F(Races, AJournalLockedByAnotherProcessFailsWithoutPosting) {
+  const std::string company = "Acme AB";
+  testing::write_credentials(*sandbox, dir / "secrets", company);
+  testing::write_file(dir / "kassa/z3.si", sie_voucher(3));
+  const fs::path journal_path = dir / "data/deliveries.db";
+  ASSERT_TRUE(DeliveryJournal::open(journal_path).has_value());  // an existing WAL journal
+
+  const std::string check_start =
+      "Verifikat Z3 - Kassa dag 3 \xC3\xA5\nDatum:     20250314\nRader:     2\n"
+      "  1930 debet      125.00\n  3001 kredit     125.00\nBalans:    ok\n";
+  struct Case {
+    std::string name;
+    std::string lock_sql;  // run by the other process, which then keeps its connection open
+    std::string command;
+    std::string out;
+    std::string err;
+    int status;
+    bool contacts_service;  // the financial years are fetched before the claim
+  };
+  const std::string locked = "\nFel: data/deliveries.db: database is locked\n";
+  const Case cases[] = {
+      // A writer in WAL mode leaves readers alone: the run reads the status, fetches the
+      // years, and its claim gives up after the busy timeout.
+      {"a writer holds the write lock", "BEGIN EXCLUSIVE;", "send", skickar(3, company), locked, 1,
+       true},
+      {"a writer holds the write lock", "BEGIN EXCLUSIVE;", "check",
+       check_start + "\nStatus:    inte skickat - redo att levereras\n", "", 0, false},
+      // In exclusive locking mode nobody else can even read: the run cannot open the journal.
+      {"exclusive locking mode", "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;", "send", "",
+       locked, 1, false},
+      {"exclusive locking mode", "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;", "check", "",
+       locked, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ", " + c.command);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(journal_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder(raw, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(holder.get(), c.lock_sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(holder.get());
+
+    const auto requests_before = sandbox->state()["counters"]["requests"];
+    const auto started = std::chrono::steady_clock::now();
+    auto opts = options();
+    opts.timeout = std::chrono::seconds(60);  // a run that waits without end is killed (137)
+    const auto result = testing::run_process(KALVERO_DELIVER_SANDBOX_BIN,
+                                             {c.command, company, "kassa/z3.si"}, opts);
+    report("journal locked (" + c.name + "), " + c.command, std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+    ASSERT_EQ(sqlite3_exec(holder.get(), "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+    holder.reset();
+
+    EXPECT_EQ(sandbox->state()["counters"]["requests"] != requests_before, c.contacts_service);
+    EXPECT_EQ(voucher_posts(), 0);
+    EXPECT_TRUE(journal_rows().empty());
+  }
+
+  // Once the lock is gone the voucher goes out as usual.
+  const auto later = testing::run_process(KALVERO_DELIVER_SANDBOX_BIN,
+                                          {"send", company, "kassa/z3.si"}, options());
+  EXPECT_EQ(later.out, skickar(3, company) + "Levererat som Z1.\n");
+  EXPECT_EQ(later.status, 0) << later.err;
+}
+
+}  // namespace
+}  // namespace kalvero
