@@ -12,10 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -23,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kalvero {
@@ -54,45 +51,28 @@ std::string skickar(int number, const std::string& company) {
          " \xC3\xA5) till " + company + " ...\n";
 }
 
-// Counts the opens of files in one directory (every read of the token store opens it), so that
-// a test can wait until a run has read the store without sleeping.
-class OpenWatch {
- public:
-  explicit OpenWatch(const fs::path& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN) < 0) {
-      throw std::runtime_error("inotify: " + dir.string());
+// Waits until every process has `file` open; false when the time ran out first. A run that
+// waits for the token store's lock, or holds it, has the lock file open, and it has read the
+// store before: so this shows that every run holds a copy of the store from before any renewal.
+bool wait_until_all_have_open(const std::vector<int>& pids, const fs::path& file) {
+  const auto has_open = [&](int pid) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(it->path(), link_ec) == file) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (const int pid : pids) {
+    while (!has_open(pid)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  ~OpenWatch() { ::close(fd_); }
-  OpenWatch(const OpenWatch&) = delete;
-  OpenWatch& operator=(const OpenWatch&) = delete;
-
-  // Waits until `name` has been opened at least `count` times since the watch began; false when
-  // the time ran out first.
-  bool wait_opens(const std::string& name, int count,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (opens_[name] < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      alignas(inotify_event) char buffer[64 * 1024];
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0) ++opens_[event->name];
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  std::map<std::string, int> opens_;
-};
+  return true;
+}
 
 // The refresh token is known to the service, not spent and not revoked.
 bool refresh_token_usable(const nlohmann::json& state, const std::string& refresh_token) {
@@ -211,8 +191,9 @@ TEST_F(Races, ThirtyTwoSendsOfOneVoucherPostItOnce) {
 }
 
 // 20 companies share one token store and all their access tokens have expired. The first
-// renewal is held until every run has read the store, so that all of them renew from a stale
-// copy while the others write: each company's renewed pair must survive and stay usable.
+// renewal is held until every run has read the store and waits for its lock, so that each
+// renews while holding a copy that others have since rewritten: every company's renewed pair
+// must survive and stay usable.
 TEST_F(Races, TwentyCompaniesRenewingAtOnceKeepEveryPair) {
   constexpr int companies = 20;
   std::map<std::string, testing::IssuedTokens> issued;
@@ -223,7 +204,7 @@ TEST_F(Races, TwentyCompaniesRenewingAtOnceKeepEveryPair) {
   }
   testing::write_keys_file(dir / "secrets/keys.json", *sandbox);
   testing::write_token_store(dir / "secrets/tokens.json", issued);
-  OpenWatch watch(dir / "secrets");
+  const fs::path lock_file = fs::canonical(dir / "secrets") / "tokens.json.lock";
   sandbox->fault("POST", "/oauth-v1/token", "stall_before", 0, 1);
 
   const auto started = std::chrono::steady_clock::now();
@@ -232,8 +213,9 @@ TEST_F(Races, TwentyCompaniesRenewingAtOnceKeepEveryPair) {
     children.push_back(start_send("Bolag " + std::to_string(i), "kassa/" + std::to_string(i) + ".si"));
   }
   ASSERT_EQ(sandbox->wait_stalled("/oauth-v1/token", 1, std::chrono::seconds(60)), 1);
-  // Every run opened the store once, and the held one again under the store's lock.
-  ASSERT_TRUE(watch.wait_opens("tokens.json", companies + 1));
+  std::vector<int> pids;
+  for (const auto& child : children) pids.push_back(child.pid());
+  ASSERT_TRUE(wait_until_all_have_open(pids, lock_file));
   sandbox->release("/oauth-v1/token");
   for (int i = 0; i < companies; ++i) {
     SCOPED_TRACE(i);
@@ -279,16 +261,15 @@ TEST_F(Races, TwoRunsOfOneCompanyRenewOnce) {
       testing::write_credentials(*sandbox, dir / "secrets", company, testing::all_scopes, 30);
   testing::write_file(dir / "kassa/z3.si", sie_voucher(3));
   testing::write_file(dir / "kassa/z4.si", sie_voucher(4));
-  OpenWatch watch(dir / "secrets");
+  const fs::path lock_file = fs::canonical(dir / "secrets") / "tokens.json.lock";
   sandbox->fault("POST", "/oauth-v1/token", "stall_before", 0, 1);
 
   const auto started = std::chrono::steady_clock::now();
   auto z3 = start_send(company, "kassa/z3.si");
   auto z4 = start_send(company, "kassa/z4.si");
   ASSERT_EQ(sandbox->wait_stalled("/oauth-v1/token", 1, std::chrono::seconds(60)), 1);
-  // Both runs opened the store, and the one being renewed read it again under the lock: the
-  // other holds the old pair.
-  ASSERT_TRUE(watch.wait_opens("tokens.json", 3));
+  // The other run read the store (the old pair) and waits for the lock.
+  ASSERT_TRUE(wait_until_all_have_open({z3.pid(), z4.pid()}, lock_file));
   sandbox->release("/oauth-v1/token");
   const auto first = z3.wait(std::chrono::seconds(90));
   const auto second = z4.wait(std::chrono::seconds(90));
