@@ -166,6 +166,9 @@ int serve(const Config& config) {
   server->new_task_queue = [] { return new httplib::ThreadPool(96); };
   server->set_keep_alive_timeout(1);
   server->set_keep_alive_max_count(1000);
+  // Answers go out at once: without this, the header and body writes of each answer meet
+  // Nagle's algorithm and the client's delayed ACK, and every request waits about 40 ms.
+  server->set_tcp_nodelay(true);
   server->set_payload_max_length(512UL * 1024 * 1024);
 
   int port = config.port;
