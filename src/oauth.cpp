@@ -290,10 +290,7 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-struct TokenError {
-  std::string error;
-  std::string error_description;
-};
+}  // namespace
 
 std::expected<TokenError, std::string> read_token_error(std::string_view body) {
   TRY_ASSIGN(const auto value, json_record::parse(body));
@@ -327,8 +324,6 @@ std::expected<credentials::Tokens, std::string> read_token_response(std::string_
   tokens.expires_at = *expires_at;
   return tokens;
 }
-
-}  // namespace
 
 std::string urlencode(std::string_view text) {
   std::string out;
@@ -484,32 +479,37 @@ std::expected<CallbackResult, std::string> await_callback(const Listener& listen
     if (!line) {
       continue;
     }
-    const auto words = text::split_white_space(*line);
-    const std::string_view target = words.size() >= 2 ? words[1] : std::string_view();
-    const auto question = target.find('?');
-    const std::string_view path = target.substr(0, question);
-    const std::string_view query =
-        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-    if (path != expected_path) {
-      answer(connection, 404, "Not found", limits);
-      continue;
+    CallbackAnswer handled = handle_request_line(*line, expected_path);
+    answer(connection, handled.status, handled.message, limits);
+    if (handled.result) {
+      return std::move(*handled.result);
     }
-    const QueryMap map = parse_query(query);
-    if (const auto error = map.find("error"); error != map.end()) {
-      answer(connection, 200,
-             fmt::format("Kopplingen nekades: {}. Du kan stänga fönstret.", error->second), limits);
-      const auto description = map.find("error_description");
-      return callback::Denied{error->second,
-                              description != map.end() ? description->second : std::string()};
-    }
-    if (const auto code = map.find("code"); code != map.end()) {
-      answer(connection, 200, "Klart. Du kan stänga fönstret och gå tillbaka till terminalen.",
-             limits);
-      const auto state = map.find("state");
-      return callback::Code{code->second, state != map.end() ? state->second : std::string()};
-    }
-    answer(connection, 400, "Saknar 'code' - försök igen.", limits);
   }
+}
+
+CallbackAnswer handle_request_line(std::string_view line, std::string_view expected_path) {
+  const auto words = text::split_white_space(line);
+  const std::string_view target = words.size() >= 2 ? words[1] : std::string_view();
+  const auto question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  if (path != expected_path) {
+    return {404, "Not found", std::nullopt};
+  }
+  const QueryMap map = parse_query(query);
+  if (const auto error = map.find("error"); error != map.end()) {
+    const auto description = map.find("error_description");
+    return {200, fmt::format("Kopplingen nekades: {}. Du kan stänga fönstret.", error->second),
+            callback::Denied{error->second,
+                             description != map.end() ? description->second : std::string()}};
+  }
+  if (const auto code = map.find("code"); code != map.end()) {
+    const auto state = map.find("state");
+    return {200, "Klart. Du kan stänga fönstret och gå tillbaka till terminalen.",
+            callback::Code{code->second, state != map.end() ? state->second : std::string()}};
+  }
+  return {400, "Saknar 'code' - försök igen.", std::nullopt};
 }
 
 std::string response_bytes(std::uint16_t status, std::string_view message) {

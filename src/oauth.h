@@ -3,11 +3,13 @@
 #pragma once
 
 #include "credentials.h"
+#include "timestamp.h"
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +69,17 @@ struct CallbackLimits {
   std::size_t max_line_bytes = 8192;
 };
 
+// What the listener does with one request line: the answer's status and message, and the
+// result when the line brings a code or an error for the callback path. `expected_path` is
+// compared with the request target's path; its query is read for "code", "state", "error" and
+// "error_description".
+struct CallbackAnswer {
+  std::uint16_t status = 0;
+  std::string message;
+  std::optional<CallbackResult> result;
+};
+CallbackAnswer handle_request_line(std::string_view line, std::string_view expected_path);
+
 // Serves connections one at a time until one brings a code or an error for `callback_path`.
 std::expected<CallbackResult, std::string> await_callback(const Listener& listener,
                                                           std::string_view callback_path,
@@ -86,6 +99,18 @@ std::string form_encode(const GrantForm& form);
 
 // Hides the values of "access_token" and "refresh_token" members in a JSON-ish body text.
 std::string mask_token_values(std::string_view body);
+
+// The error members of a token endpoint refusal ("error", "error_description"; either may be
+// empty). The error is the reader's description with its position, never the body's text.
+struct TokenError {
+  std::string error;
+  std::string error_description;
+};
+std::expected<TokenError, std::string> read_token_error(std::string_view body);
+
+// The token pair of a 2xx token endpoint answer; expires_at is `read_at` plus expires_in.
+std::expected<credentials::Tokens, std::string> read_token_response(std::string_view body,
+                                                                    timestamp::Instant read_at);
 
 // Sends one grant to the token endpoint (AUTH_BASE + "/oauth-v1/token") and reads the token
 // pair; expires_at is the moment the answer was read plus expires_in.
