@@ -4,9 +4,11 @@
 #include "delivery_journal.h"
 #include "sie.h"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +38,20 @@ std::expected<void, std::string> trace(delivery_journal::DeliveryJournal& journa
 
 void print_files(std::string_view name, const std::optional<std::string>& sie_path,
                  const std::optional<std::string>& pdf_path, std::ostream& out);
+
+// One delivered voucher read from a line of an import file.
+struct ImportedDelivery {
+  std::string tenant;
+  std::string local_id;
+  std::string voucher_series;     // "" when absent or not a string
+  std::int64_t voucher_number = 0;  // 0 when absent or not a 64-bit integer
+  std::int64_t financial_year = 0;
+};
+
+// Reads one line of an import file (without its line end): nothing for a blank line, a value
+// that is not an object or an event other than "delivered"; the error is the reason alone,
+// without file name or line number.
+std::expected<std::optional<ImportedDelivery>, std::string> read_import_line(std::string_view line);
 
 std::expected<void, std::string> import_ndjson(delivery_journal::DeliveryJournal& journal,
                                                const std::filesystem::path& path,

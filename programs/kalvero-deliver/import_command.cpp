@@ -25,6 +25,33 @@ std::int64_t integer_member(const json_record::Value& object, std::string_view k
 
 }  // namespace
 
+std::expected<std::optional<ImportedDelivery>, std::string> read_import_line(std::string_view line) {
+  const std::string_view trimmed = text::trim(line);
+  if (trimmed.empty()) {
+    return std::nullopt;
+  }
+  TRY_ASSIGN(const auto value, json_record::parse(trimmed));
+  if (value.kind != json_record::Value::Kind::object) {
+    return std::nullopt;
+  }
+  const auto* event = value.find("event");
+  if (event == nullptr || event->kind != json_record::Value::Kind::string ||
+      event->string != "delivered") {
+    return std::nullopt;
+  }
+  ImportedDelivery delivery{
+      .tenant = string_member(value, "tenant"),
+      .local_id = string_member(value, "local_id"),
+      .voucher_series = string_member(value, "voucher_series"),
+      .voucher_number = integer_member(value, "voucher_number"),
+      .financial_year = integer_member(value, "financial_year"),
+  };
+  if (delivery.tenant.empty() || delivery.local_id.empty()) {
+    return std::unexpected(std::string("saknar tenant eller local_id"));
+  }
+  return delivery;
+}
+
 std::expected<void, std::string> import_ndjson(delivery_journal::DeliveryJournal& journal,
                                                const std::filesystem::path& path,
                                                std::ostream& out) {
@@ -45,37 +72,21 @@ std::expected<void, std::string> import_ndjson(delivery_journal::DeliveryJournal
       line.remove_suffix(1);
     }
     ++line_number;
-    const std::string_view trimmed = text::trim(line);
-    if (trimmed.empty()) {
+    auto delivery = read_import_line(line);
+    if (!delivery) {
+      return std::unexpected(fmt::format("{}: rad {}: {}", shown, line_number, delivery.error()));
+    }
+    if (!*delivery) {
       continue;
     }
-    auto value = json_record::parse(trimmed);
-    if (!value) {
-      return std::unexpected(fmt::format("{}: rad {}: {}", shown, line_number, value.error()));
-    }
-    if (value->kind != json_record::Value::Kind::object) {
-      continue;
-    }
-    const auto* event = value->find("event");
-    if (event == nullptr || event->kind != json_record::Value::Kind::string ||
-        event->string != "delivered") {
-      continue;
-    }
-    const std::string tenant = string_member(*value, "tenant");
-    const std::string local_id = string_member(*value, "local_id");
-    if (tenant.empty() || local_id.empty()) {
-      return std::unexpected(
-          fmt::format("{}: rad {}: saknar tenant eller local_id", shown, line_number));
-    }
+    const auto& [tenant, local_id, series, number, financial_year] = **delivery;
     TRY_ASSIGN(const auto status, journal.status(tenant, local_id));
     if (!std::holds_alternative<delivery_journal::status::NotSent>(status)) {
       ++existing;
       continue;
     }
     TRY(journal.claim(tenant, local_id, ""));
-    const std::string series = string_member(*value, "voucher_series");
-    const std::int64_t number = integer_member(*value, "voucher_number");
-    TRY(journal.confirm(tenant, local_id, series, number, integer_member(*value, "financial_year")));
+    TRY(journal.confirm(tenant, local_id, series, number, financial_year));
     ++imported;
     out << fmt::format("  {} {} -> {}{}\n", text::escape_controls(tenant),
                        text::escape_controls(local_id), text::escape_controls(series), number);
