@@ -210,21 +210,7 @@ std::function<bool(const json&)> at_least(std::string what, std::size_t count) {
 
 class CrashMatrix : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new TempDir();
-    const auto made =
-        testing::run_process(KALVERO_SANDBOX_BIN, {"--make-cert", certs_->path().string()});
-    ASSERT_EQ(made.status, 0) << made.err;
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
-  static TempDir* certs_;
 };
-
-TempDir* CrashMatrix::certs_ = nullptr;
 
 TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) {
   const std::string delivered_fresh = skickar + "Levererat som Z1.\nBilaga: A.pdf\nBilaga: b.pdf\n";
@@ -432,7 +418,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
     TempDir dir;
     testing::SandboxOptions service_options;
     service_options.tls = true;
-    service_options.cert_dir = certs_->path();
+    service_options.cert_dir = testing::shared_test_certificates();
     Sandbox sandbox = Sandbox::start(service_options);
     const auto credentials = testing::write_credentials(
         sandbox, dir / "secrets", company, testing::all_scopes, point.expired_tokens ? 30 : 3600);

@@ -86,21 +86,10 @@ bool refresh_token_usable(const nlohmann::json& state, const std::string& refres
 
 class Races : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new TempDir();
-    const auto made =
-        testing::run_process(KALVERO_SANDBOX_BIN, {"--make-cert", certs_->path().string()});
-    ASSERT_EQ(made.status, 0) << made.err;
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
   void SetUp() override {
     testing::SandboxOptions options;
     options.tls = true;
-    options.cert_dir = certs_->path();
+    options.cert_dir = testing::shared_test_certificates();
     sandbox = std::make_unique<Sandbox>(Sandbox::start(options));
     fs::create_directories(dir / "kassa");
   }
@@ -134,12 +123,9 @@ class Races : public ::testing::Test {
               << std::flush;
   }
 
-  static TempDir* certs_;
   TempDir dir;
   std::unique_ptr<Sandbox> sandbox;
 };
-
-TempDir* Races::certs_ = nullptr;
 
 // 32 runs reach the claim of one voucher together, on a journal that none of them has created
 // yet: one posts, the others see its claim.

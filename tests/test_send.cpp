@@ -51,17 +51,6 @@ std::string sie_z3(int account = 3001, std::string_view bank_amount = "125.00") 
 
 class SendTest : public ::testing::Test {
  protected:
-  // One CA and certificate for all tests; each test has its own service and directory.
-  static void SetUpTestSuite() {
-    certs_ = new TempDir();
-    const auto made = testing::run_process(KALVERO_SANDBOX_BIN, {"--make-cert", certs_->path().string()});
-    ASSERT_EQ(made.status, 0) << made.err;
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
   void SetUp() override {
     start_service({});
     credentials = testing::write_credentials(*sandbox, dir / "secrets", company);
@@ -71,7 +60,7 @@ class SendTest : public ::testing::Test {
 
   void start_service(SandboxOptions options) {
     options.tls = true;
-    options.cert_dir = certs_->path();
+    options.cert_dir = testing::shared_test_certificates();
     sandbox = std::make_unique<Sandbox>(Sandbox::start(options));
   }
 
@@ -136,13 +125,10 @@ class SendTest : public ::testing::Test {
     return total;
   }
 
-  static TempDir* certs_;
   TempDir dir;
   std::unique_ptr<Sandbox> sandbox;
   testing::CredentialFiles credentials;
 };
-
-TempDir* SendTest::certs_ = nullptr;
 
 // ---------------------------------------------------------------------------------------------
 // Journal status at the start and the service's answer

@@ -67,24 +67,13 @@ SandboxFault fault(std::string method, std::string path, std::string action, int
 
 class ServiceFaults : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new TempDir();
-    const auto made =
-        testing::run_process(KALVERO_SANDBOX_BIN, {"--make-cert", certs_->path().string()});
-    ASSERT_EQ(made.status, 0) << made.err;
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
   void SetUp() override { fresh_service(); }
 
   // A new service, token store and journal (cases of one test each start from nothing).
   void fresh_service() {
     testing::SandboxOptions options;
     options.tls = true;
-    options.cert_dir = certs_->path();
+    options.cert_dir = testing::shared_test_certificates();
     sandbox.reset();
     case_dir = std::make_unique<TempDir>();
     sandbox = std::make_unique<Sandbox>(Sandbox::start(options));
@@ -132,13 +121,10 @@ class ServiceFaults : public ::testing::Test {
   }
   std::size_t held(const std::string& what) const { return sandbox->state()[what].size(); }
 
-  static TempDir* certs_;
   std::unique_ptr<TempDir> case_dir;
   std::unique_ptr<Sandbox> sandbox;
   testing::CredentialFiles credentials;
 };
-
-TempDir* ServiceFaults::certs_ = nullptr;
 
 // ---------------------------------------------------------------------------------------------
 // The connection breaks after the service carried the POST out

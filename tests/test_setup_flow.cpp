@@ -126,18 +126,6 @@ class Socket {
 
 class SetupFlow : public ::testing::Test {
  protected:
-  // One CA and certificate for all tests; each test has its own service, port and directory.
-  static void SetUpTestSuite() {
-    certs_ = new TempDir();
-    const auto made =
-        testing::run_process(KALVERO_SANDBOX_BIN, {"--make-cert", certs_->path().string()});
-    ASSERT_EQ(made.status, 0) << made.err;
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
   void SetUp() override {
     port = testing::free_port();
     redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/callback";
@@ -148,7 +136,7 @@ class SetupFlow : public ::testing::Test {
 
   void start_service(SandboxOptions options) {
     options.tls = true;
-    options.cert_dir = certs_->path();
+    options.cert_dir = testing::shared_test_certificates();
     sandbox = std::make_unique<Sandbox>(Sandbox::start(options));
   }
 
@@ -242,7 +230,6 @@ class SetupFlow : public ::testing::Test {
            "Klart. Tokens sparade i " + store_location + "\n  giltiga till: <T>\n" + scope_lines;
   }
 
-  static TempDir* certs_;
   TempDir dir;
   int port = 0;
   std::string redirect_uri;
@@ -250,8 +237,6 @@ class SetupFlow : public ::testing::Test {
   std::optional<ChildProcess> child;
   std::string consent_url;
 };
-
-TempDir* SetupFlow::certs_ = nullptr;
 
 TEST_F(SetupFlow, ApprovedConsentStoresAPairTheServiceAcceptsAndThatRenews) {
   const auto before = timestamp::now();

@@ -470,4 +470,17 @@ CredentialFiles write_credentials(const Sandbox& sandbox, const std::filesystem:
   return files;
 }
 
+const std::filesystem::path& shared_test_certificates() {
+  static const TempDir dir;
+  static const bool made = [] {
+    const auto result = run_process(KALVERO_SANDBOX_BIN, {"--make-cert", dir.path().string()});
+    if (result.status != 0) {
+      throw std::runtime_error("kalvero-sandbox --make-cert failed: " + result.err);
+    }
+    return true;
+  }();
+  (void)made;
+  return dir.path();
+}
+
 }  // namespace kalvero::testing

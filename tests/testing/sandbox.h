@@ -181,6 +181,10 @@ struct BrowserAnswer {
 // sending the path and query unchanged.
 BrowserAnswer browse(const std::string& url);
 
+// A CA and a server certificate for 127.0.0.1 (kalvero-sandbox --make-cert), made once per test
+// program and shared by its tests; pass it as SandboxOptions::cert_dir.
+const std::filesystem::path& shared_test_certificates();
+
 // Writes a keys file: {"client_id","client_secret","redirect_uri"}.
 void write_keys_file(const std::filesystem::path& path, const std::string& client_id,
                      const std::string& client_secret, const std::string& redirect_uri);
