@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libsqlite3-dev libssl-dev
   nlohmann-json3-dev libfmt-dev libutf8proc-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  sqlite3 curl openssl hyperfine
+  sqlite3 curl openssl hyperfine time python3
 )
 # Extra groups: "browser" for the end-to-end consent test, "fuzz" for the fuzz targets.
 for group in "$@"; do
