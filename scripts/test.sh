@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs the whole test suite: once in a normal build
-# (build/) and once under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
+# (build/) and once under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), after a
+# smoke run of the fuzz targets over their stored inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-bash scripts/setup.sh browser
+bash scripts/setup.sh browser fuzz
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
@@ -12,6 +13,8 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVERO_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
 
 status=0
+echo "== fuzz targets: stored inputs and a short fixed-seed run"
+bash scripts/fuzz.sh smoke || status=1
 echo "== tests"
 ctest --test-dir build --output-on-failure -j"$jobs" || status=1
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
