@@ -65,7 +65,8 @@ void check_tree(const Value& value, std::size_t size, int depth) {
       }
       break;
     case Value::Kind::integer:
-      fuzz::check(value.integer < 0, "non-negative number read as integer");
+      // Negative numbers, and "-0" read as integer 0.
+      fuzz::check(value.integer <= 0, "positive number read as signed integer");
       fuzz::check(value.as_int64() == value.integer, "as_int64 differs");
       break;
     case Value::Kind::unsigned_integer:

@@ -10,14 +10,28 @@
 #   scripts/fuzz.sh merge [TARGET...]        shrink each corpus to the inputs that add coverage
 #
 # Targets are the fuzz/fuzz_*.cpp file names without "fuzz_" (sie, json_record, ...). Crash
-# inputs land in build-fuzz/crashes/; keep them in fuzz/corpus/<target>/ once fixed.
+# inputs land in <build>/crashes/; keep them in fuzz/corpus/<target>/ once fixed. The smoke
+# run builds in build-fuzz-smoke/, the others in build-fuzz/ ($FUZZ_BUILD_DIR overrides both).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
+mode="${1:-smoke}"
+shift || true
+# The smoke run has its own quick build (no optimisation), the fuzzing runs an optimised one.
+if [ "$mode" = smoke ]; then
+  build="${FUZZ_BUILD_DIR:-$root/build-fuzz-smoke}"
+  build_type=""
+  extra_flags="-O0 -gline-tables-only"
+else
+  build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
+  build_type=RelWithDebInfo
+  extra_flags=""
+fi
 corpus_root="$root/fuzz/corpus"
 crashes="$build/crashes"
 smoke_runs="${FUZZ_SMOKE_RUNS:-20000}"
+# Targets that write files on every input get fewer smoke runs.
+declare -A smoke_runs_of=([credentials]=4000)
 
 all_targets() {
   local f
@@ -33,7 +47,7 @@ build_targets() {
     exit 2
   fi
   cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++-16 \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DCMAKE_BUILD_TYPE="$build_type" -DKALVERO_FUZZ_FLAGS="$extra_flags" >/dev/null
   cmake --build "$build" -j2 >/dev/null
 }
 
@@ -74,8 +88,6 @@ merge_target() {
   rm -rf "$dir" "$scratch" && mv "$merged" "$dir"
 }
 
-mode="${1:-smoke}"
-shift || true
 case "$mode" in
   build)
     build_targets
@@ -94,7 +106,7 @@ case "$mode" in
       rm -rf "$scratch" && mkdir -p "$scratch" "$crashes"
       files=()
       [ -d "$corpus_root/$t" ] && files=("$corpus_root/$t")
-      if ! "$build/bin/fuzz_$t" -seed=1 -runs="$smoke_runs" -max_len=4096 \
+      if ! "$build/bin/fuzz_$t" -seed=1 -runs="${smoke_runs_of[$t]:-$smoke_runs}" -max_len=4096 \
           -artifact_prefix="$crashes/$t-" "$scratch" "${files[@]}" >"$build/$t.smoke.log" 2>&1; then
         tail -n 60 "$build/$t.smoke.log" >&2
         echo "fuzz_$t: crash in the smoke run, input in $crashes/" >&2
