@@ -7,7 +7,8 @@
 #                                            run of each target (for CI; fails on any crash)
 #   scripts/fuzz.sh run SECONDS [TARGET...]  fuzz each target (all by default) for SECONDS,
 #                                            one after another, adding new inputs to its corpus
-#   scripts/fuzz.sh merge [TARGET...]        shrink each corpus to the inputs that add coverage
+#   scripts/fuzz.sh merge [TARGET...]        shrink each corpus to a small set of inputs with the
+#                                            same coverage
 #
 # Targets are the fuzz/fuzz_*.cpp file names without "fuzz_" (sie, json_record, ...). Crash
 # inputs land in <build>/crashes/; keep them in fuzz/corpus/<target>/ once fixed. The smoke
@@ -84,7 +85,7 @@ merge_target() {
   local target="$1" dir="$corpus_root/$1" scratch="$build/new/$1" merged="$build/merged/$1"
   mkdir -p "$dir" "$scratch"
   rm -rf "$merged" && mkdir -p "$merged"
-  "$build/bin/fuzz_$target" -merge=1 "$merged" "$dir" "$scratch" >"$build/$target.merge.log" 2>&1
+  "$build/bin/fuzz_$target" -set_cover_merge=1 "$merged" "$dir" "$scratch" >"$build/$target.merge.log" 2>&1
   rm -rf "$dir" "$scratch" && mv "$merged" "$dir"
 }
 
