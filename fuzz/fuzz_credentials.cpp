@@ -17,14 +17,20 @@ namespace {
 
 using namespace kalvero;
 
+// A folder of this process's own, removed when the fuzzer exits normally.
+struct ScratchDir {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("kalvero-fuzz-credentials-" + std::to_string(::getpid()));
+  ScratchDir() { std::filesystem::create_directories(path); }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 const std::filesystem::path& scratch_dir() {
-  static const std::filesystem::path dir = [] {
-    auto path = std::filesystem::temp_directory_path() /
-                ("kalvero-fuzz-credentials-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    return path;
-  }();
-  return dir;
+  static const ScratchDir dir;
+  return dir.path;
 }
 
 void write(const std::filesystem::path& path, std::string_view bytes) {
