@@ -81,11 +81,19 @@ fuzz_target() {
   }
 }
 
+# Keeps a small set of inputs with the corpus's coverage: every edge at each hit count while
+# that stays within max_corpus_files, otherwise every edge alone.
+max_corpus_files=300
 merge_target() {
   local target="$1" dir="$corpus_root/$1" scratch="$build/new/$1" merged="$build/merged/$1"
   mkdir -p "$dir" "$scratch"
-  rm -rf "$merged" && mkdir -p "$merged"
-  "$build/bin/fuzz_$target" -set_cover_merge=1 "$merged" "$dir" "$scratch" >"$build/$target.merge.log" 2>&1
+  local counters
+  for counters in 1 0; do
+    rm -rf "$merged" && mkdir -p "$merged"
+    "$build/bin/fuzz_$target" -set_cover_merge=1 -use_counters=$counters "$merged" "$dir" "$scratch" \
+      >"$build/$target.merge.log" 2>&1
+    [ "$(ls "$merged" | wc -l)" -gt "$max_corpus_files" ] || break
+  done
   rm -rf "$dir" "$scratch" && mv "$merged" "$dir"
 }
 
