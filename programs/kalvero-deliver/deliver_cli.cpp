@@ -10,24 +10,13 @@
 
 namespace kalvero::deliver_cli {
 
-namespace {
-
-// A variable set to valid text is used as it stands (empty included); otherwise the default.
-std::string location(const EnvLookup& env, std::string_view name, std::string_view fallback) {
-  if (auto value = env(name); value && text::is_valid_utf8(*value)) {
-    return *value;
-  }
-  return std::string(fallback);
-}
-
-}  // namespace
-
 std::expected<void, std::string> run(const std::vector<std::string>& args, const EnvLookup& env,
                                      std::ostream& out, std::ostream& err) {
   const std::string command = args.empty() ? "help" : args[0];
-  const std::string keys = location(env, "KALVERO_KEYS", "secrets/keys.json");
-  const std::string tokens = location(env, "KALVERO_TOKENS", "secrets/tokens.json");
-  const std::string journal_location = location(env, "KALVERO_JOURNAL", "data/deliveries.db");
+  const std::string keys = program::location(env, "KALVERO_KEYS", "secrets/keys.json");
+  const std::string tokens = program::location(env, "KALVERO_TOKENS", "secrets/tokens.json");
+  const std::string journal_location =
+      program::location(env, "KALVERO_JOURNAL", "data/deliveries.db");
 
   TRY_ASSIGN(auto journal, delivery_journal::DeliveryJournal::open(journal_location));
 
@@ -61,16 +50,7 @@ std::expected<void, std::string> run(const std::vector<std::string>& args, const
 
 int main_with(const std::vector<std::string>& args, const EnvLookup& env, std::ostream& out,
               std::ostream& err) {
-  auto result = run(args, env, out, err);
-  out.flush();
-  if (!result) {
-    // Parts of an error text may come from outside (files, answers): never let them reach the
-    // terminal as control sequences.
-    err << "\nFel: " << text::escape_controls_keep_newlines(result.error()) << "\n";
-    err.flush();
-    return 1;
-  }
-  return 0;
+  return program::finish(run(args, env, out, err), out, err);
 }
 
 }  // namespace kalvero::deliver_cli

@@ -1,6 +1,8 @@
 // The kalvero-deliver command line: one command per run.
 #pragma once
 
+#include "program.h"
+
 #include <expected>
 #include <functional>
 #include <iosfwd>
@@ -11,8 +13,7 @@
 
 namespace kalvero::deliver_cli {
 
-// Looks an environment variable up; nothing when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+using EnvLookup = program::EnvLookup;
 
 // Runs one command. `args` are the arguments after the program name. Results go to `out`, the
 // attachment warnings to `err`; the final error text is returned for main to print.

@@ -41,13 +41,6 @@ const std::string help_text = fmt::format(
     "koppling som ligger oanvänd längre än så måste godkännas om.",
     endpoints::scope_docs_url);
 
-std::string location(const EnvLookup& env, std::string_view name, std::string_view fallback) {
-  if (auto value = env(name); value && text::is_valid_utf8(*value)) {
-    return *value;
-  }
-  return std::string(fallback);
-}
-
 std::string printed_instant(timestamp::Instant instant) {
   return timestamp::format_rfc3339(instant, timestamp::Suffix::plus_zero);
 }
@@ -190,8 +183,8 @@ std::expected<void, std::string> list(const std::string& tokens_path, std::ostre
 std::expected<void, std::string> run(const std::vector<std::string>& args, const EnvLookup& env,
                                      std::ostream& out) {
   const std::string command = args.empty() ? "help" : args[0];
-  const std::string keys = location(env, "KALVERO_KEYS", "secrets/keys.json");
-  const std::string tokens = location(env, "KALVERO_TOKENS", "secrets/tokens.json");
+  const std::string keys = program::location(env, "KALVERO_KEYS", "secrets/keys.json");
+  const std::string tokens = program::location(env, "KALVERO_TOKENS", "secrets/tokens.json");
   if (command == "connect") {
     return connect(args, keys, tokens, out);
   }
@@ -207,16 +200,7 @@ std::expected<void, std::string> run(const std::vector<std::string>& args, const
 
 int main_with(const std::vector<std::string>& args, const EnvLookup& env, std::ostream& out,
               std::ostream& err) {
-  auto result = run(args, env, out);
-  out.flush();
-  if (!result) {
-    // Parts of an error text may come from outside (answers, the browser's request): never
-    // let them reach the terminal as control sequences.
-    err << "\nFel: " << text::escape_controls_keep_newlines(result.error()) << "\n";
-    err.flush();
-    return 1;
-  }
-  return 0;
+  return program::finish(run(args, env, out), out, err);
 }
 
 }  // namespace kalvero::setup_cli

@@ -1,6 +1,8 @@
 // The kalvero-setup command line: connect, list, refresh, help.
 #pragma once
 
+#include "program.h"
+
 #include <expected>
 #include <functional>
 #include <iosfwd>
@@ -11,7 +13,7 @@
 
 namespace kalvero::setup_cli {
 
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+using EnvLookup = program::EnvLookup;
 
 // Runs one command; `out` receives everything printed for the operator.
 std::expected<void, std::string> run(const std::vector<std::string>& args, const EnvLookup& env,

@@ -1,0 +1,43 @@
+#include "program.h"
+
+#include "text.h"
+
+#include <cstdlib>
+#include <ostream>
+
+namespace kalvero::program {
+
+std::optional<std::string> process_environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    args.push_back(text::to_valid_utf8(argv[i]));
+  }
+  return args;
+}
+
+std::string location(const EnvLookup& env, std::string_view name, std::string_view fallback) {
+  if (auto value = env(name); value && text::is_valid_utf8(*value)) {
+    return *value;
+  }
+  return std::string(fallback);
+}
+
+int finish(const std::expected<void, std::string>& result, std::ostream& out, std::ostream& err) {
+  out.flush();
+  if (!result) {
+    err << "\nFel: " << text::escape_controls_keep_newlines(result.error()) << "\n";
+    err.flush();
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kalvero::program
