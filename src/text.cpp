@@ -275,6 +275,19 @@ std::string quoted(std::string_view text) {
 namespace {
 
 std::string escape_controls_except(std::string_view text, char32_t keep) {
+  // Most texts hold no control character at all: hand those back as they are. A C1 control
+  // is encoded as 0xC2 followed by 0x80-0x9F.
+  bool plain = is_valid_utf8(text);
+  for (std::size_t i = 0; plain && i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != keep) || c == 0x7F ||
+        (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F)) {
+      plain = false;
+    }
+  }
+  if (plain) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
