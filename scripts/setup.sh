@@ -8,13 +8,15 @@ packages=(
   libcurl4-openssl-dev libsqlite3-dev libssl-dev
   nlohmann-json3-dev libfmt-dev libutf8proc-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  sqlite3 curl openssl hyperfine time python3
+  sqlite3 curl openssl hyperfine time python3 scdoc
 )
-# Extra groups: "browser" for the end-to-end consent test, "fuzz" for the fuzz targets.
+# Extra groups: "browser" for the end-to-end consent test, "fuzz" for the fuzz targets,
+# "package" for building the Debian package and the tests that check it.
 for group in "$@"; do
   case "$group" in
     browser) packages+=(chromium) ;;
     fuzz) packages+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev) ;;
+    package) packages+=(dpkg-dev lintian man-db systemd) ;;
     *) echo "okänd grupp: $group" >&2; exit 2 ;;
   esac
 done

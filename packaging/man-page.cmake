@@ -1,0 +1,15 @@
+# Turns one scdoc source into a manual page and its compressed copy (cmake -P).
+#   -DSCDOC= -DGZIP= -DINPUT=<page>.1.scd -DOUTPUT=<page>.1 [-DSOURCE_DATE_EPOCH=<seconds>]
+if(SOURCE_DATE_EPOCH)
+  set(ENV{SOURCE_DATE_EPOCH} ${SOURCE_DATE_EPOCH})
+endif()
+get_filename_component(dir ${OUTPUT} DIRECTORY)
+file(MAKE_DIRECTORY ${dir})
+execute_process(COMMAND ${SCDOC} INPUT_FILE ${INPUT} OUTPUT_FILE ${OUTPUT} RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "scdoc ${INPUT}: ${failed}")
+endif()
+execute_process(COMMAND ${GZIP} -9nc ${OUTPUT} OUTPUT_FILE ${OUTPUT}.gz RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "gzip ${OUTPUT}: ${failed}")
+endif()
