@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Checks the Debian package as an operator gets it: extracted with dpkg-deb into a temporary
+# root, its control fields and file list, both programs run from there, both manual pages read
+# with man, the completion sourced in a non-interactive bash, the systemd units verified, and
+# lintian without errors or warnings.
+#
+#   check-package.sh PACKAGE.deb VERSION SOURCE_DIR BUILT_BIN_DIR
+set -uo pipefail
+
+deb=$1 version=$2 source_dir=$3 built_bin=$4
+failures=0
+fail() {
+  printf 'FEL: %s\n' "$*" >&2
+  failures=$((failures + 1))
+}
+# Compares two texts byte for byte; shows both when they differ.
+expect_eq() {
+  local what=$1 got=$2 want=$3
+  if [[ $got != "$want" ]]; then
+    fail "$what"
+    diff <(printf '%s' "$want") <(printf '%s' "$got") >&2
+  fi
+}
+
+[[ -f $deb ]] || { fail "paketet $deb finns inte (bygg det med bash scripts/package.sh)"; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+dpkg-deb -x "$deb" "$root" || { fail "dpkg-deb -x"; exit 1; }
+
+# --- Control fields: name, version from the project, dependencies found by dpkg-shlibdeps
+expect_eq "Package" "$(dpkg-deb -f "$deb" Package)" kalvero
+expect_eq "Version" "$(dpkg-deb -f "$deb" Version)" "$version"
+expect_eq "Architecture" "$(dpkg-deb -f "$deb" Architecture)" amd64
+depends=$(dpkg-deb -f "$deb" Depends)
+depends_names=" $(sed -e 's/ ([^)]*)//g' -e 's/,//g' <<<"$depends") "
+for library in libc6 libcurl4 libsqlite3-0 libssl3 libutf8proc2 libfmt9 libstdc++6; do
+  [[ $depends_names == *" $library "* ]] || fail "Depends saknar $library: $depends"
+done
+[[ $(basename "$deb") == "kalvero_${version}_amd64.deb" ]] || fail "filnamn $(basename "$deb")"
+
+# --- Exactly these files: the shipped programs and their documentation, no stand-in
+expected_files='./usr/bin/kalvero-deliver
+./usr/bin/kalvero-setup
+./usr/share/bash-completion/completions/kalvero-deliver
+./usr/share/bash-completion/completions/kalvero-setup
+./usr/share/doc/kalvero/changelog.gz
+./usr/share/doc/kalvero/copyright
+./usr/share/doc/kalvero/examples/kalvero-deliver-nightly
+./usr/share/doc/kalvero/examples/kalvero-deliver-nightly.service
+./usr/share/doc/kalvero/examples/kalvero-deliver-nightly.timer
+./usr/share/doc/kalvero/examples/nightly.env
+./usr/share/man/man1/kalvero-deliver.1.gz
+./usr/share/man/man1/kalvero-setup.1.gz'
+expect_eq "filerna i paketet" "$(cd "$root" && find . -type f | LC_ALL=C sort)" "$expected_files"
+for example in kalvero-deliver-nightly kalvero-deliver-nightly.service kalvero-deliver-nightly.timer \
+  nightly.env; do
+  cmp -s "$root/usr/share/doc/kalvero/examples/$example" "$source_dir/packaging/$example" ||
+    fail "exemplet $example skiljer sig från källan"
+done
+[[ -x $root/usr/share/doc/kalvero/examples/kalvero-deliver-nightly ]] ||
+  fail "kalvero-deliver-nightly är inte körbar"
+
+# --- Both programs, run from the extracted root in an empty folder
+run_dir=$work/run
+mkdir -p "$run_dir"
+for program in kalvero-deliver kalvero-setup; do
+  installed=$root/usr/bin/$program
+  help=$(cd "$run_dir" && "$installed" help)
+  status=$?
+  expect_eq "$program help: status" "$status" 0
+  expect_eq "$program help: samma text som det byggda programmet" "$help" \
+    "$(cd "$run_dir" && "$built_bin/$program" help)"
+  [[ $help == "$program - "* ]] || fail "$program help: första raden: ${help%%$'\n'*}"
+  for word in --version version; do
+    shown=$(cd "$run_dir" && "$installed" "$word")
+    status=$?
+    expect_eq "$program $word: status" "$status" 0
+    [[ $shown =~ ^"$program $version"( \(git [0-9a-f]{12}\))?$ ]] ||
+      fail "$program $word: \"$shown\""
+  done
+done
+
+check=$(cd "$run_dir" && KALVERO_JOURNAL="$work/journal/deliveries.db" \
+  "$root/usr/bin/kalvero-deliver" check "Kafé Åkerö AB" "$source_dir/samples/z-report/Z0042.si")
+status=$?
+expect_eq "check: status" "$status" 0
+expect_eq "check av Z0042.si" "$check" "Verifikat Z42 - Z-rapport 42 kassa 1
+Datum:     20250314
+Rader:     7
+  1910 debet     1245.00
+  1580 debet     9318.57
+  1930 debet     2725.00
+  3001 kredit    7901.00
+  2611 kredit    1975.25
+  3002 kredit    3046.71
+  2621 kredit     365.61
+Balans:    ok
+
+Status:    inte skickat - redo att levereras"
+
+# --- Manual pages: read without warnings, and every command of the help text in the synopsis
+for program in kalvero-deliver kalvero-setup; do
+  page=$root/usr/share/man/man1/$program.1.gz
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 "$page" 2>&1 >/dev/null)
+  expect_eq "man $program: varningar" "$warnings" ""
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
+  [[ $text == *"$program - "* ]] || fail "man $program: ingen NAMN-rad"
+  synopsis=$(sed -n '/^SYNOPSIS/,/^[A-ZÅÄÖ]/p' <<<"$text")
+  while read -r command; do
+    [[ $synopsis == *"$program $command"* ]] || fail "man $program: $command saknas i SYNOPSIS"
+  done < <("$root/usr/bin/$program" help | sed -n 's/^  \([a-z][a-z-]*\) .*/\1/p')
+  for section in BESKRIVNING KOMMANDON FILER MILJÖ AVSLUTNINGSSTATUS EXEMPEL; do
+    grep -q "^$section" <<<"$text" || fail "man $program: avsnittet $section saknas"
+  done
+done
+
+# --- Completion: each installed file registers its program in a non-interactive bash
+for program in kalvero-deliver kalvero-setup; do
+  replies=$(bash --norc --noprofile -c '
+    source "$1"
+    spec=$(complete -p "$2") || exit 3
+    function=${spec#*-F }; function=${function%% *}
+    COMP_WORDS=("$2" ""); COMP_CWORD=1
+    "$function" "$2" "" "$2" || exit 4
+    printf "%s\n" "${COMPREPLY[@]}"' bash \
+    "$root/usr/share/bash-completion/completions/$program" "$program" | LC_ALL=C sort | tr '\n' ' ')
+  case $program in
+    kalvero-deliver) want='backup check help import-ndjson list send settle trace version ' ;;
+    kalvero-setup) want='connect help list refresh remove version ' ;;
+  esac
+  expect_eq "komplettering av $program" "$replies" "$want"
+done
+
+# --- The systemd units (pointed at the extracted script, since /usr/local/bin is the operator's)
+units=$work/units
+mkdir -p "$units"
+cp "$root"/usr/share/doc/kalvero/examples/kalvero-deliver-nightly.{service,timer} "$units/"
+sed -i "s#^ExecStart=/usr/local/bin/kalvero-deliver-nightly #ExecStart=$root/usr/share/doc/kalvero/examples/kalvero-deliver-nightly #" \
+  "$units/kalvero-deliver-nightly.service"
+verify=$(systemd-analyze verify --man=no "$units/kalvero-deliver-nightly.timer" \
+  "$units/kalvero-deliver-nightly.service" 2>&1) || fail "systemd-analyze verify: $verify"
+
+# --- lintian: no error, no warning
+if ! lintian_out=$(lintian --fail-on error,warning "$deb" 2>&1); then
+  fail "lintian:"
+  printf '%s\n' "$lintian_out" >&2
+fi
+printf '%s\n' "$lintian_out"
+
+if ((failures > 0)); then
+  printf '%d fel\n' "$failures" >&2
+  exit 1
+fi
+echo "paketet $deb: allt stämmer"
