@@ -57,6 +57,9 @@ class NightlyTest : public ::testing::Test {
  protected:
   const std::string kafe = "Kafé Åkerö AB";
   const std::string bageri = "Bageriet i Ystad HB";
+  // What the service holds when each of the three reports of SetUp was delivered once.
+  const std::map<std::string, int> each_report_once{
+      {"Bageri dag 7", 1}, {"Kafé dag 42", 1}, {"Kafé dag 43", 1}};
 
   void SetUp() override {
     SandboxOptions options;
@@ -134,9 +137,7 @@ TEST_F(NightlyTest, DeliversEachReportOnceAndRepeatsSafely) {
   EXPECT_NE(first.out.find("kalvero-deliver-nightly: 3 av 3 Z-rapporter gick igenom.\n"),
             std::string::npos)
       << first.out;
-  const std::map<std::string, int> each_once{
-      {"Bageri dag 7", 1}, {"Kafé dag 42", 1}, {"Kafé dag 43", 1}};
-  EXPECT_EQ(vouchers_by_text(), each_once);
+  EXPECT_EQ(vouchers_by_text(), each_report_once);
   EXPECT_EQ(voucher_posts(), 3);
   // --with-pdf reached the program: the new report of the café got its PDF as well.
   EXPECT_EQ(sandbox->state()["connections"].size(), 2u);
@@ -146,7 +147,7 @@ TEST_F(NightlyTest, DeliversEachReportOnceAndRepeatsSafely) {
   const auto again = nightly();
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(occurrences(again.out, "Redan levererat som"), 3u) << again.out;
-  EXPECT_EQ(vouchers_by_text(), each_once);
+  EXPECT_EQ(vouchers_by_text(), each_report_once);
   EXPECT_EQ(voucher_posts(), 3);
 }
 
@@ -164,14 +165,12 @@ TEST_F(NightlyTest, ARefusedReportFailsTheRunAndTheOthersStillGo) {
   EXPECT_NE(result.out.find("kalvero-deliver-nightly: 3 av 4 Z-rapporter gick igenom.\n"),
             std::string::npos)
       << result.out;
-  const std::map<std::string, int> delivered{
-      {"Bageri dag 7", 1}, {"Kafé dag 42", 1}, {"Kafé dag 43", 1}};
-  EXPECT_EQ(vouchers_by_text(), delivered);
+  EXPECT_EQ(vouchers_by_text(), each_report_once);
 
   // A night later the refused report is posted again and refused again: still a failure.
   const auto next = nightly();
   EXPECT_EQ(next.status, 1);
-  EXPECT_EQ(vouchers_by_text(), delivered);
+  EXPECT_EQ(vouchers_by_text(), each_report_once);
   EXPECT_EQ(voucher_posts(), 5);
 }
 
