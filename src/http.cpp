@@ -140,6 +140,30 @@ int seek_part(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Failures of the connection phase: name resolution, TCP connect, TLS handshake and
+// certificate checks. No byte of the request is written before these are done.
+bool fails_before_sending(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 struct Session::Impl {
@@ -254,7 +278,7 @@ std::expected<Response, Failure> Session::perform(const Request& request) {
   Impl& impl = *impl_;
   CURL* h = impl.handle.get();
   const auto local_failure = [](std::string message) {
-    return std::unexpected(Failure{false, 0, std::move(message)});
+    return std::unexpected(Failure{false, 0, std::move(message), false});
   };
 
   for (const std::string& header : request.headers) {
@@ -358,7 +382,13 @@ std::expected<Response, Failure> Session::perform(const Request& request) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
-    return std::unexpected(Failure{status != 0, status, impl.describe(rc)});
+    long request_bytes = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+    // On a fresh connection a failure while connecting means that nothing of the request left;
+    // on a reused one libcurl may have written it to a connection that then died.
+    const bool never_sent = request.connection == Connection::fresh && status == 0 &&
+                            request_bytes == 0 && fails_before_sending(rc);
+    return std::unexpected(Failure{status != 0, status, impl.describe(rc), !never_sent});
   }
   return Response{status, std::move(body)};
 }

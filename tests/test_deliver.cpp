@@ -510,10 +510,14 @@ TEST_F(DeliverTest, JournalFailureAfterTheAnswerKeepsTheClaim) {
   struct Case {
     std::string name;
     Answer voucher;
+    std::string after;  // what follows the journal's text
   };
   const Case cases[] = {
-      {"created, confirm fails", {201, std::string(created_a123)}},
-      {"refused, refuse fails", {400, R"({"ErrorInformation":{"message":"nej"}})"}},
+      // The voucher exists: the text names it and the command that records it.
+      {"created, confirm fails", {201, std::string(created_a123)},
+       "\n\nVerifikatet skapades i Kalvero som A123, men journalen kunde inte anteckna det. När "
+       "felet är åtgärdat, anteckna det med:\n  kalvero-deliver settle \"acme\" \"z3.si\" --found A123"},
+      {"refused, refuse fails", {400, R"({"ErrorInformation":{"message":"nej"}})"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,7 +536,7 @@ TEST_F(DeliverTest, JournalFailureAfterTheAnswerKeepsTheClaim) {
     Client client = open_client();
     auto result = deliver::deliver(client, *mine, voucher_z3(), "z3.si");
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), files::display(path) + ": journalen är låst");
+    EXPECT_EQ(result.error(), files::display(path) + ": journalen är låst" + c.after);
     auto state = mine->status("acme", "Z3");
     ASSERT_TRUE(state.has_value());
     EXPECT_TRUE(std::holds_alternative<status::Claimed>(*state));
@@ -611,7 +615,7 @@ TEST_F(AttachTest, UploadsThenConnectsToTheVoucher) {
 TEST_F(AttachTest, ANameThatIsNotTextIsSentAsVerifikatPdf) {
   serve_files({201, R"({"File":{"Id":"f-1"}})"});
   const auto pdf = dir / "kvitto-\xff.pdf";
-  testing::write_file(pdf, "%PDF");
+  testing::write_file(pdf, "%PDF-1.4");
   ASSERT_TRUE(attach(pdf).has_value());
   const auto uploads = service.requests_to("/3/inbox");
   ASSERT_EQ(uploads.size(), 1u);
@@ -639,7 +643,7 @@ TEST_F(AttachTest, FailuresAndWhatWasSent) {
        "kunde inte tolka svaret: ", 1},
   };
   const auto pdf = dir / "a.pdf";
-  testing::write_file(pdf, "%PDF");
+  testing::write_file(pdf, "%PDF-1.4");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = service.requests_to("/3/voucherfileconnections").size();
@@ -649,6 +653,25 @@ TEST_F(AttachTest, FailuresAndWhatWasSent) {
     EXPECT_TRUE(result.error().text().starts_with(c.text_start)) << result.error().text();
     EXPECT_EQ(service.requests_to("/3/voucherfileconnections").size() - before, c.connections);
   }
+}
+
+// A ".pdf" name proves nothing (a link to the keys file, a renamed picture): only content that
+// begins as a PDF file does is uploaded.
+TEST_F(AttachTest, ContentThatIsNotAPdfIsNotUploaded) {
+  serve_files({201, R"({"File":{"Id":"f"}})"});
+  const auto pdf = dir / "kvitto.pdf";
+  for (const std::string& contents :
+       {std::string(), std::string("%PDF"), std::string("%pdf-1.4"), std::string("PK\x03\x04"),
+        std::string(R"({"client_id":"x","client_secret":"hemligt"})")}) {
+    SCOPED_TRACE(contents);
+    testing::write_file(pdf, contents);
+    auto result = attach(pdf);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is<client::api_error::Other>());
+    EXPECT_EQ(result.error().text(),
+              files::display(pdf) + ": filen börjar inte med %PDF- och är ingen PDF-fil");
+  }
+  EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(AttachTest, AMissingFileSendsNothing) {

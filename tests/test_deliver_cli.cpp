@@ -3,6 +3,8 @@
 #include "delivery_journal.h"
 #include "testing.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -25,6 +27,8 @@ const std::string help =
     "  list                                   visa alla leveranser\n"
     "  trace <företag> <Z3|Z9>                visa vilka filer ett verifikat kom från\n"
     "  import-ndjson <fil>                    flytta in en gammal NDJSON-journal\n"
+    "  settle <företag> <fil.si> [...]        avgör ett oklart försök (--found Z7 / --not-found)\n"
+    "  backup <fil>                           kopiera journalen säkert, även under körning\n"
     "\n"
     "Filer (kan styras med KALVERO_KEYS / KALVERO_TOKENS / KALVERO_JOURNAL):\n"
     "  secrets/keys.json        integrationens nycklar\n"
@@ -74,28 +78,112 @@ class DeliverCli : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(DeliverCli, HelpForNoArgumentsAndUnknownWordsAndTheJournalIsCreated) {
+// Help is asked for; nothing else is done, and no journal appears in whatever folder the
+// command was typed in.
+TEST_F(DeliverCli, HelpWordsPrintTheHelpAndOpenNoJournal) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"help"}, {"HELP"}, {"Send", "a", "b"}, {"nonsense"}}) {
+       {std::vector<std::string>{}, {"help"}, {"--help"}, {"-h"}, {"help", "send", "--junk"}}) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
     const auto result = run(args);
     EXPECT_EQ(result.out, help + "\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
   }
-  EXPECT_EQ(help.size(), 849u);
-  EXPECT_TRUE(std::filesystem::is_regular_file(journal_path()));
+  // Each command line sits directly under the one before; the descriptions line up.
+  const auto backup_line = help.find("  backup <fil>");
+  ASSERT_NE(backup_line, std::string::npos);
+  EXPECT_EQ(help.substr(backup_line + 41, 7), "kopiera");
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
 
-TEST_F(DeliverCli, TooFewArgumentsFailWithTheHelpText) {
+// A mistyped command word in a nightly job must fail, not print the help and exit 0.
+TEST_F(DeliverCli, UnknownWordsAndOptionsFailWithoutTouchingTheJournal) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"sned", "Acme", "z3.si"}, "okänt kommando \"sned\" - se: kalvero-deliver help"},
+      {{"HELP"}, "okänt kommando \"HELP\" - se: kalvero-deliver help"},
+      {{"Send", "a", "b"}, "okänt kommando \"Send\" - se: kalvero-deliver help"},
+      {{"\x1b]0;x\x07"}, "okänt kommando \"\\u{1b}]0;x\\u{7}\" - se: kalvero-deliver help"},
+      {{"send", "Acme", "z3.si", "--with-pfd"}, "okänt argument \"--with-pfd\" - se: kalvero-deliver help"},
+      {{"list", "--all"}, "okänt argument \"--all\" - se: kalvero-deliver help"},
+      {{"check", "Acme", "z3.si", "--with-pdf"},
+       "okänt argument \"--with-pdf\" - se: kalvero-deliver help"},
+      {{"settle", "Acme", "z3.si", "--found", "A1", "--fonud"},
+       "okänt argument \"--fonud\" - se: kalvero-deliver help"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const auto result = run(c.args);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+}
+
+// Positions hold any text, also one that begins with "--"; words that are not options are ignored.
+TEST_F(DeliverCli, PositionsTakeAnyTextAndOtherWordsAreIgnored) {
+  testing::write_file(dir / "--z3.si", balanced_sie);
+  const auto result = run({"check", "--Acme", "--z3.si", "extra", "words"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("Verifikat Z3 - Kassa dag 3 å\n")) << result.out;
+}
+
+TEST_F(DeliverCli, AnEmptyCompanyIsRefused) {
+  testing::write_file(dir / "z3.si", balanced_sie);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"check", "Acme"}, {"send", "Acme"}, {"trace", "Acme"}, {"import-ndjson"}}) {
+       {std::vector<std::string>{"check", "", "z3.si"}, {"send", "", "z3.si"},
+        {"trace", "", "Z3"}, {"settle", "", "z3.si"}}) {
     SCOPED_TRACE(args[0]);
     const auto result = run(args);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "\nFel: " + help + "\n");
+    EXPECT_EQ(result.err,
+              "\nFel: företagets namn är tomt - ange företaget som det heter i kalvero-setup list\n");
     EXPECT_EQ(result.status, 1);
   }
+}
+
+// Output that could not be written is a failure with an error line, not a silent success.
+TEST_F(DeliverCli, AWriteErrorOnStandardOutputFails) {
+  if (!std::filesystem::exists("/dev/full")) {
+    GTEST_SKIP() << "no /dev/full on this system";
+  }
+  testing::write_file(dir / "z3.si", balanced_sie);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, {"help"}, {"check", "Acme", "z3.si"}}) {
+    SCOPED_TRACE(args[0]);
+    ProcessOptions options;
+    options.cwd = dir.path();
+    const auto result = testing::run_process(
+        "/bin/sh", {"-c", fmt::format("'{}' {} > /dev/full", KALVERO_DELIVER_BIN, fmt::join(args, " "))},
+        options);
+    EXPECT_EQ(result.err,
+              "\nFel: kunde inte skriva till standard ut - utdata saknas eller är ofullständig\n");
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+// A file saved as UTF-8 would book mojibake that can never be changed.
+TEST_F(DeliverCli, AUtf8FileIsNotReadAsPc8) {
+  std::string utf8 = balanced_sie;
+  utf8.replace(utf8.find('\x86'), 1, "\xC3\xA5");
+  testing::write_file(dir / "z3.si", utf8);
+  const std::string error =
+      "\nFel: z3.si: filen är sparad som UTF-8, men en SIE-fil ska vara PC8 (IBM 437) - å, ä och ö "
+      "skulle bokföras fel. Exportera filen som PC8.\n";
+  for (const char* command : {"check", "send", "settle"}) {
+    SCOPED_TRACE(command);
+    const auto result = run({command, "Acme", "z3.si"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, error);
+    EXPECT_EQ(result.status, 1);
+  }
+  // Plain ASCII is the same in both and stays readable.
+  testing::write_file(dir / "ascii.si", "#VER Z 5 20250314\n#TRANS 1930 {} 1.00\n#TRANS 3001 {} -1.00\n");
+  EXPECT_EQ(run({"check", "Acme", "ascii.si"}).status, 0);
 }
 
 TEST_F(DeliverCli, CheckShowsTheVoucherItsBalanceAndStatus) {

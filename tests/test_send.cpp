@@ -7,6 +7,7 @@
 #include "json_record.h"
 #include "sandbox.h"
 #include "testing.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -151,7 +152,7 @@ TEST_F(SendTest, CreatedThenAlreadyDelivered) {
   EXPECT_EQ(delivered->financial_year, 2);
 
   // Again, even with the attachment flag and a PDF beside the file: nothing is sent.
-  testing::write_file(dir / "kassa/kvitto.pdf", "%PDF");
+  testing::write_file(dir / "kassa/kvitto.pdf", "%PDF-1.4");
   const auto requests_before = all_requests();
   const auto second = send({"--with-pdf"});
   EXPECT_EQ(second.out, skickar + "Redan levererat som Z1 - ingenting skickades.\n");
@@ -478,7 +479,7 @@ TEST_F(SendTest, ControlCharactersFromTheFileAreShownEscaped) {
 
 TEST_F(SendTest, AttachesThePdfFilesBesideTheVoucherInNameOrder) {
   for (const char* name : {"b.pdf", "A.pdf", "notes.PDF", "readme.txt", ".pdf", "10.pdf", "2.pdf"}) {
-    testing::write_file(dir / "kassa" / name, std::string("%PDF ") + name);
+    testing::write_file(dir / "kassa" / name, std::string("%PDF-1.4 ") + name);
   }
   fs::create_directory(dir / "kassa/x.pdf");
   fs::create_symlink("A.pdf", dir / "kassa/link.pdf");      // a link to a file counts
@@ -535,7 +536,7 @@ TEST_F(SendTest, NoPdfFilesIsAWarningOnly) {
 }
 
 TEST_F(SendTest, WithoutADirectoryPartTheWorkingDirectorysPdfsAreAttached) {
-  testing::write_file(dir / "kassa/kvitto.pdf", "%PDF");
+  testing::write_file(dir / "kassa/kvitto.pdf", "%PDF-1.4");
   auto opts = options();
   opts.cwd = dir / "kassa";
   opts.env["KALVERO_KEYS"] = credentials.keys.string();
@@ -549,27 +550,28 @@ TEST_F(SendTest, WithoutADirectoryPartTheWorkingDirectorysPdfsAreAttached) {
 }
 
 TEST_F(SendTest, AFailedUploadIsWarnedAndNotRecorded) {
-  testing::write_file(dir / "kassa/A.pdf", "%PDF A");
-  testing::write_file(dir / "kassa/b.pdf", "%PDF b");
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  testing::write_file(dir / "kassa/b.pdf", "%PDF-1.4 b");
   sandbox->fault("POST", "/3/inbox", "status", 500, 1);
   const auto result = send({"--with-pdf"});
   EXPECT_EQ(result.out, skickar + "Levererat som Z1.\nBilaga: b.pdf\n");
   EXPECT_EQ(result.err,
             "Verifikatet är levererat, men A.pdf kunde inte bifogas: Kalvero svarade HTTP 500: "
-            "Simulerat fel (kod 9999)\nKräver scope 'inbox' och 'connectfile'.\n");
+            "Simulerat fel (kod 9999)\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(pdf_path(), "kassa/b.pdf");
 }
 
 TEST_F(SendTest, AllUploadsFailingWritesNothingToTheJournal) {
-  credentials = testing::write_credentials(*sandbox, dir / "secrets", company, "bookkeeping");
-  testing::write_file(dir / "kassa/A.pdf", "%PDF A");
-  testing::write_file(dir / "kassa/b.pdf", "%PDF b");
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  testing::write_file(dir / "kassa/b.pdf", "%PDF-1.4 b");
+  sandbox->fault("POST", "/3/inbox", "status", 403, 2);
   const auto result = send({"--with-pdf"});
   EXPECT_EQ(result.out, skickar + "Levererat som Z1.\n");
+  // A refusal of access names the scope that attachments need.
   const std::string refusal =
-      "kunde inte bifogas: Kalvero svarade HTTP 403: Saknar behörighet (scope inbox) (kod "
-      "2000663)\nKräver scope 'inbox' och 'connectfile'.\n";
+      "kunde inte bifogas: Kalvero svarade HTTP 403: Simulerat fel (kod 9999)\n"
+      "Kräver scope 'inbox' och 'connectfile'.\n";
   EXPECT_EQ(result.err, "Verifikatet är levererat, men A.pdf " + refusal +
                             "Verifikatet är levererat, men b.pdf " + refusal);
   EXPECT_EQ(result.status, 0);
@@ -577,10 +579,97 @@ TEST_F(SendTest, AllUploadsFailingWritesNothingToTheJournal) {
   EXPECT_TRUE(std::holds_alternative<status::Delivered>(journal_status()));
 }
 
+// A company connected without the scopes that attachments need would get its voucher created
+// and the files refused for good: it is stopped before anything is sent.
+TEST_F(SendTest, AttachmentsWithoutTheirScopeAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    std::string scope;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"bookkeeping", true},
+      {"bookkeeping inbox", true},
+      {"bookkeeping connectfile", true},
+      {"bookkeeping inboxes connectfile", true},  // words are compared whole
+      {"connectfile bookkeeping inbox", false},
+  };
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    TempDir case_dir;
+    credentials = testing::write_credentials(*sandbox, dir / "secrets", company, c.scope);
+    ProcessOptions opts = options();
+    opts.env["KALVERO_JOURNAL"] = (case_dir / "journal.db").string();
+    const auto before = all_requests();
+    const auto result = check_secrets(testing::run_process(
+        KALVERO_DELIVER_SANDBOX_BIN, {"send", company, "kassa/z3.si", "--with-pdf"}, opts));
+    if (c.refused) {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err,
+                "\nFel: Acme AB är kopplat med scope " + text::quoted(c.scope) +
+                    ", men bilagor kräver även inbox och connectfile - ingenting skickades. "
+                    "Koppla om företaget:\n  kalvero-setup connect \"Acme AB\" --scope "
+                    "\"bookkeeping inbox connectfile\"\n");
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(all_requests(), before);
+    } else {
+      EXPECT_EQ(result.status, 0) << result.err;
+    }
+  }
+  // Without --with-pdf the same company delivers as before.
+  credentials = testing::write_credentials(*sandbox, dir / "secrets", company, "bookkeeping");
+  EXPECT_EQ(send().status, 0);
+  // An empty scope is not recorded at all: nothing to judge by.
+}
+
+// With --with-pdf every PDF of the folder goes to the voucher: a folder that holds other Z
+// reports would attach other days' receipts to a voucher that can never be changed.
+TEST_F(SendTest, AFolderWithOtherSieFilesIsRefusedWithAttachments) {
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  for (const char* other : {"z4.si", "Z5.SI", "z6.Si"}) {
+    SCOPED_TRACE(other);
+    testing::write_file(dir / "kassa" / other, sie_z3());
+    const auto before = all_requests();
+    const auto result = send({"--with-pdf"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "\nFel: kassa: mappen har fler SIE-filer än z3.si (till exempel " + std::string(other) +
+                  "), och --with-pdf bifogar alla PDF-filer i mappen till verifikatet - även andra "
+                  "dagars kvitton, och ett verifikat går inte att ändra. Lägg varje Z-rapport med "
+                  "sina PDF-filer i en egen mapp. Ingenting skickades.\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(all_requests(), before);
+    EXPECT_TRUE(std::holds_alternative<status::NotSent>(journal_status()));
+    fs::remove(dir / "kassa" / other);
+  }
+  // Other files (and a folder named like a SIE file) are no reason to stop; without the flag
+  // nothing is attached, so other SIE files do not matter either.
+  fs::create_directory(dir / "kassa/gammalt.si");
+  testing::write_file(dir / "kassa/z4.si.bak", "x");
+  testing::write_file(dir / "kassa2.si", sie_z3());
+  const auto result = send({"--with-pdf"});
+  EXPECT_EQ(result.out, skickar + "Levererat som Z1.\nBilaga: A.pdf\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+// A ".pdf" that is not a PDF (here a link to the keys file) never reaches the customer's inbox.
+TEST_F(SendTest, APdfNameWithOtherContentIsWarnedAndNotUploaded) {
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  fs::create_symlink(fs::absolute(credentials.keys), dir / "kassa/nycklar.pdf");
+  const auto result = send({"--with-pdf"});
+  EXPECT_EQ(result.out, skickar + "Levererat som Z1.\nBilaga: A.pdf\n");
+  EXPECT_EQ(result.err,
+            "Verifikatet är levererat, men nycklar.pdf kunde inte bifogas: kassa/nycklar.pdf: filen "
+            "börjar inte med %PDF- och är ingen PDF-fil\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(sandbox->state()["files"].size(), 1u);
+  EXPECT_EQ(pdf_path(), "kassa/A.pdf");
+}
+
 TEST_F(SendTest, ADirectoryThatCannotBeListedIsAWarningOnly) {
   // The directory disappears while the voucher is being created (the service holds the answer
   // until it is gone), so it cannot be listed for attachments.
-  testing::write_file(dir / "kassa/A.pdf", "%PDF A");
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
   sandbox->fault("POST", "/3/vouchers", "stall_after", 0, 1);
   auto child = testing::ChildProcess::start(KALVERO_DELIVER_SANDBOX_BIN,
                                             {"send", company, "kassa/z3.si", "--with-pdf"}, options());
