@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -449,6 +450,49 @@ TEST_F(DeliverCli, ImportOfAMissingFile) {
   EXPECT_EQ(result.status, 1);
   testing::write_file(dir / "blank.ndjson", "\n  \n\t\n");
   EXPECT_EQ(run({"import-ndjson", "blank.ndjson"}).out, "\n0 verifikat importerade, 0 fanns redan.\n");
+}
+
+// Editors on other systems start UTF-8 files with a byte order mark; it is not part of line 1.
+TEST_F(DeliverCli, ImportAcceptsAByteOrderMark) {
+  testing::write_file(dir / "old.ndjson",
+                      "\xEF\xBB\xBF{\"event\":\"delivered\",\"tenant\":\"Acme\",\"local_id\":\"Z1\","
+                      "\"voucher_series\":\"A\",\"voucher_number\":5}\n");
+  const auto result = run({"import-ndjson", "old.ndjson"});
+  EXPECT_EQ(result.out,
+            "  Acme Z1 -> A5\n\n1 verifikat importerade, 0 fanns redan.\n"
+            "Den gamla filen kan nu arkiveras: old.ndjson\n");
+  EXPECT_EQ(result.status, 0);
+  // Only at the very start: a mark before a later line is no JSON.
+  testing::write_file(dir / "late.ndjson", "\n\xEF\xBB\xBF{}\n");
+  const auto late = run({"import-ndjson", "late.ndjson"});
+  EXPECT_EQ(late.status, 1);
+  EXPECT_TRUE(late.err.starts_with("\nFel: late.ndjson: rad 2: ")) << late.err;
+}
+
+// The journal copied by the program: every committed row, never over an existing file.
+TEST_F(DeliverCli, BackupWritesANewConsistentCopy) {
+  {
+    auto journal = open_journal();
+    ASSERT_TRUE(journal.claim("Acme", "Z1", "z1.si").value());
+    ASSERT_TRUE(journal.confirm("Acme", "Z1", "A", 1, 2).has_value());
+    ASSERT_TRUE(journal.claim("Acme", "Z2", "z2.si").value());
+    // Held open while the program runs: its rows stay in the WAL file.
+    const auto copied = run({"backup", "kopior/deliveries-2025-03-14.db"});
+    EXPECT_EQ(copied.out, "Säkerhetskopia sparad: kopior/deliveries-2025-03-14.db (2 leveranser)\n");
+    EXPECT_EQ(copied.err, "");
+    EXPECT_EQ(copied.status, 0);
+  }
+  std::map<std::string, std::string> env{{"KALVERO_JOURNAL", "kopior/deliveries-2025-03-14.db"}};
+  testing::write_file(dir / "z1.si", "#VER Z 1 20250314\n#TRANS 1930 {} 1.00\n#TRANS 3001 {} -1.00\n");
+  EXPECT_TRUE(run({"check", "Acme", "z1.si"}, env)
+                  .out.ends_with("Status:    REDAN LEVERERAT som A1 - skickas inte igen\n"));
+
+  const auto again = run({"backup", "kopior/deliveries-2025-03-14.db"});
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err,
+            "\nFel: kopior/deliveries-2025-03-14.db: finns redan - en säkerhetskopia skriver aldrig "
+            "över en fil, välj ett nytt namn\n");
+  EXPECT_EQ(again.status, 1);
 }
 
 }  // namespace
