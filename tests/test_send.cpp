@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kalvero {
@@ -361,6 +362,38 @@ TEST_F(SendTest, ConcurrentSendsOfOneFileCreateOneVoucher) {
 
 // ---------------------------------------------------------------------------------------------
 // Tokens
+
+// The tokens run out while the financial years are fetched, and renewing them before the post
+// fails: the post never left, so the claim is settled as refused and the next send posts it.
+TEST_F(SendTest, ARenewalFailingRightBeforeThePostSendsNothingAndLeavesNoOpenClaim) {
+  credentials = testing::write_credentials(*sandbox, dir / "secrets", company,
+                                           testing::all_scopes, 64);  // outside the margin for 4 s more
+  sandbox->fault("GET", "/3/financialyears", "stall_before");
+  sandbox->fault("POST", "/oauth-v1/token", "status", 400);
+  auto child = testing::ChildProcess::start(KALVERO_DELIVER_SANDBOX_BIN,
+                                            {"send", company, "kassa/z3.si"}, options());
+  ASSERT_EQ(sandbox->wait_stalled("/3/financialyears", 1), 1);
+  // Not a race: the run must find its tokens within the 60 s margin at its next request.
+  while (timestamp::now() < credentials.issued.expires_at - std::chrono::seconds(59)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  sandbox->release("/3/financialyears");
+  const auto result = check_secrets(child.wait());
+  EXPECT_EQ(result.out, skickar);
+  EXPECT_TRUE(result.err.starts_with("\nFel: kunde inte förnya token för Acme AB: ")) << result.err;
+  EXPECT_TRUE(result.err.ends_with(
+      "\n\nIngenting skickades till Kalvero - verifikatet kan skickas igen när felet är "
+      "åtgärdat.\n"))
+      << result.err;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(voucher_posts(), 0);
+  EXPECT_TRUE(std::holds_alternative<status::Refused>(journal_status()));
+
+  credentials = testing::write_credentials(*sandbox, dir / "secrets", company);
+  const auto again = send();
+  EXPECT_EQ(again.out, skickar + "Levererat som Z1.\n");
+  EXPECT_EQ(voucher_posts(), 1);
+}
 
 TEST_F(SendTest, ExpiredTokensAreRenewedAndSaved) {
   credentials = testing::write_credentials(*sandbox, dir / "secrets", company,
