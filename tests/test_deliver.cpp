@@ -193,6 +193,20 @@ class DeliverTest : public ::testing::Test {
     });
   }
 
+  // A client whose tokens are good when the financial years are fetched (at the first look at
+  // the clock) and within the renewal margin when the voucher is posted, two seconds later.
+  Client client_expiring_before_the_post() {
+    const timestamp::Instant start = timestamp::now();
+    paths = testing::write_client_files(
+        dir.path(), "acme", testing::tokens_expiring_at(start + std::chrono::seconds(61)));
+    auto looks = std::make_shared<std::atomic<int>>(0);
+    ClientOptions options;
+    options.clock = [start, looks] {
+      return looks->fetch_add(1) == 0 ? start : start + std::chrono::seconds(2);
+    };
+    return open_client(options);
+  }
+
   delivery_journal::Status journal_status() {
     auto s = journal->status("acme", "Z3");
     EXPECT_TRUE(s.has_value());
@@ -548,16 +562,7 @@ TEST_F(DeliverTest, JournalFailureAfterTheAnswerKeepsTheClaim) {
 }
 
 TEST_F(DeliverTest, TokensExpiringBetweenTheTwoRequestsAreRenewedBeforeThePost) {
-  const timestamp::Instant start = timestamp::now();
-  paths = testing::write_client_files(
-      dir.path(), "acme", testing::tokens_expiring_at(start + std::chrono::seconds(61)));
-  auto looks = std::make_shared<std::atomic<int>>(0);
-  ClientOptions options;
-  // The financial years are fetched at `start`; the post happens two seconds later.
-  options.clock = [start, looks] {
-    return looks->fetch_add(1) == 0 ? start : start + std::chrono::seconds(2);
-  };
-  Client client = open_client(options);
+  Client client = client_expiring_before_the_post();
   auto result = deliver::deliver(client, *journal, voucher_z3(), "z3.si");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(std::holds_alternative<outcome::Created>(*result));
@@ -630,10 +635,6 @@ const std::string nothing_sent =
 // Renewing the tokens right before the post failed: the post never left, so the outcome is
 // known. The claim is settled as refused and the next run sends the voucher.
 TEST_F(DeliverTest, ARenewalFailingBeforeThePostRefusesTheClaimAndNothingIsSent) {
-  const timestamp::Instant start = timestamp::now();
-  paths = testing::write_client_files(
-      dir.path(), "acme", testing::tokens_expiring_at(start + std::chrono::seconds(61)));
-  serve_api();
   service.on_request([](const SeenRequest& r) -> Answer {
     if (r.target == "/oauth-v1/token") {
       return {400, R"({"error":"invalid_grant","error_description":"Invalid refresh token"})"};
@@ -641,12 +642,7 @@ TEST_F(DeliverTest, ARenewalFailingBeforeThePostRefusesTheClaimAndNothingIsSent)
     if (r.target == "/3/financialyears") return {200, std::string(one_year)};
     return {201, std::string(created_a123)};
   });
-  auto looks = std::make_shared<std::atomic<int>>(0);
-  ClientOptions options;
-  options.clock = [start, looks] {
-    return looks->fetch_add(1) == 0 ? start : start + std::chrono::seconds(2);
-  };
-  Client client = open_client(options);
+  Client client = client_expiring_before_the_post();
   auto result = deliver::deliver(client, *journal, voucher_z3(), "z3.si");
   ASSERT_FALSE(result.has_value());
   const std::string reason =
