@@ -56,6 +56,16 @@ std::string ApiError::text() const {
       kind);
 }
 
+bool ApiError::request_may_have_reached_service() const {
+  if (is<api_error::Other>()) {
+    return false;
+  }
+  if (const auto* network = std::get_if<api_error::Network>(&kind)) {
+    return network->request_sent;
+  }
+  return true;
+}
+
 std::pair<std::string, std::optional<std::int64_t>> parse_error(std::string_view body) {
   auto value = json_record::parse(body);
   if (!value || value->kind != json_record::Value::Kind::object) {
@@ -214,7 +224,7 @@ std::expected<std::string, ApiError> Client::finish(
     if (failure.answered) {
       return std::unexpected(ApiError{api_error::Parse{std::move(message)}});
     }
-    return std::unexpected(ApiError{api_error::Network{std::move(message)}});
+    return std::unexpected(ApiError{api_error::Network{std::move(message), failure.request_sent}});
   }
   std::string body = text::to_valid_utf8(result->body);
   if (result->status >= 200 && result->status <= 299) {

@@ -26,6 +26,9 @@ namespace api_error {
 // No answer arrived: the request may or may not have reached the service.
 struct Network {
   std::string message;  // URL, ": ", description
+  // False when the request demonstrably never left: it could not be built, or its fresh
+  // connection or TLS handshake failed before any byte of it was sent.
+  bool request_sent = true;
 };
 // The service answered outside 200-299 and did not carry the request out.
 struct Http {
@@ -48,6 +51,11 @@ struct ApiError {
 
   // The one way an ApiError is shown.
   std::string text() const;
+
+  // False when the service cannot have received the request: a local failure before sending
+  // (Other: renewing or saving tokens, an invalid request) or a Network failure whose request
+  // never left. An Http or Parse error always means that an answer came.
+  bool request_may_have_reached_service() const;
 
   template <class T>
   bool is() const {

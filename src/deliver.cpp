@@ -2,9 +2,11 @@
 
 #include "expected.h"
 #include "files.h"
+#include "json_text.h"
 #include "text.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <utility>
 
@@ -15,6 +17,11 @@ namespace {
 using client::ApiError;
 using json_record::Record;
 using json_record::Value;
+
+constexpr std::string_view pdf_magic = "%PDF-";
+
+constexpr std::string_view not_sent_note =
+    "\n\nIngenting skickades till Kalvero - verifikatet kan skickas igen när felet är åtgärdat.";
 
 constexpr std::string_view unknown_outcome_note =
     "\n\nVerifikatet KAN ha skapats i Kalvero. Kontrollera där innan du försöker igen - ett "
@@ -30,18 +37,6 @@ std::expected<const std::vector<Value>*, std::string> required_array(const Recor
         value->position));
   }
   return &value->array;
-}
-
-// A SIE date YYYYMMDD as YYYY-MM-DD; any other text as it stands, and so is an 8-byte text that
-// cannot be split at those places without cutting a character.
-std::string service_date(std::string_view date) {
-  const auto starts_character = [&](std::size_t pos) {
-    return (static_cast<unsigned char>(date[pos]) & 0xC0) != 0x80;
-  };
-  if (date.size() != 8 || !starts_character(4) || !starts_character(6)) {
-    return std::string(date);
-  }
-  return fmt::format("{}-{}-{}", date.substr(0, 4), date.substr(4, 2), date.substr(6, 2));
 }
 
 // The upload's file name: the path's last component when it is valid text.
@@ -131,12 +126,67 @@ std::expected<FinancialYear, ApiError> financial_year_for(client::Client& client
       fmt::format("inget räkenskapsår i Kalvero täcker {} (finns: {})", wanted, listed)));
 }
 
+std::string service_date(std::string_view date) {
+  const auto starts_character = [&](std::size_t pos) {
+    return (static_cast<unsigned char>(date[pos]) & 0xC0) != 0x80;
+  };
+  if (date.size() != 8 || !starts_character(4) || !starts_character(6)) {
+    return std::string(date);
+  }
+  return fmt::format("{}-{}-{}", date.substr(0, 4), date.substr(4, 2), date.substr(6, 2));
+}
+
+std::string content_fingerprint(const sie::Voucher& voucher) {
+  const std::string document = json_text::write(voucher.to_kalvero_json());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(document.data(), document.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    // Not expected with OpenSSL's built-in SHA-256; an empty fingerprint matches nothing stored.
+    return {};
+  }
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += fmt::format("{:02x}", digest[i]);
+  }
+  return hex;
+}
+
+std::expected<std::optional<Collision>, std::string> find_collision(
+    delivery_journal::DeliveryJournal& journal, std::string_view tenant,
+    const sie::Voucher& voucher) {
+  TRY_ASSIGN(const auto entry, journal.entry(tenant, voucher.local_id()));
+  if (!entry || entry->state != "delivered" || !entry->fingerprint ||
+      *entry->fingerprint == content_fingerprint(voucher)) {
+    return std::nullopt;
+  }
+  return Collision{fmt::format("{}{}", entry->voucher_series.value_or(""),
+                               entry->voucher_number.value_or(0)),
+                   entry->sie_path.value_or("")};
+}
+
+std::string collision_text(std::string_view local_id, const Collision& collision) {
+  return fmt::format(
+      "{} är redan levererat som {} från {}, men den här filen har ett annat innehåll: datum, "
+      "rader eller text skiljer sig.\nTvå olika Z-rapporter har samma nummer (två kassor, eller "
+      "en kassa som har börjat om) - ingenting skickades.",
+      text::escape_controls(local_id), text::escape_controls(collision.delivered_as),
+      collision.sie_path.empty() ? std::string("(okänd fil)")
+                                 : text::escape_controls(collision.sie_path));
+}
+
 namespace {
 
-// The outcome when the journal already holds the voucher (delivered, or an open claim).
+// The outcome when the journal already holds the voucher (delivered, or an open claim); a
+// delivered voucher of other content is an error, never "already delivered".
 std::expected<DeliveryOutcome, std::string> settled_outcome(
-    const delivery_journal::Status& status) {
+    delivery_journal::DeliveryJournal& journal, std::string_view tenant,
+    const sie::Voucher& voucher, const delivery_journal::Status& status) {
   if (const auto* delivered = std::get_if<delivery_journal::status::Delivered>(&status)) {
+    TRY_ASSIGN(const auto collision, find_collision(journal, tenant, voucher));
+    if (collision) {
+      return std::unexpected(collision_text(voucher.local_id(), *collision));
+    }
     return outcome::AlreadyDelivered{delivered->voucher_series, delivered->voucher_number};
   }
   return outcome::Unclear{};
@@ -154,7 +204,7 @@ std::expected<DeliveryOutcome, std::string> deliver(client::Client& client,
   TRY_ASSIGN(const delivery_journal::Status status, journal.status(tenant, local_id));
   if (std::holds_alternative<delivery_journal::status::Delivered>(status) ||
       std::holds_alternative<delivery_journal::status::Claimed>(status)) {
-    return settled_outcome(status);
+    return settled_outcome(journal, tenant, voucher, status);
   }
 
   if (const std::int64_t imbalance = voucher.imbalance_minor(); imbalance != 0) {
@@ -168,19 +218,29 @@ std::expected<DeliveryOutcome, std::string> deliver(client::Client& client,
     return std::unexpected(year.error().text());
   }
 
-  TRY_ASSIGN(const bool claimed, journal.claim(tenant, local_id, sie_path));
+  TRY_ASSIGN(const bool claimed,
+             journal.claim(tenant, local_id, sie_path, content_fingerprint(voucher)));
   if (!claimed) {
     // Another run claimed or delivered it since the status was read.
     TRY_ASSIGN(const delivery_journal::Status now, journal.status(tenant, local_id));
-    return settled_outcome(now);
+    return settled_outcome(journal, tenant, voucher, now);
   }
 
   auto posted = client.post<VoucherResponse>(
       fmt::format("/3/vouchers?financialyear={}", year->id), voucher.to_kalvero_json());
   if (posted) {
     const CreatedVoucher& created = posted->voucher;
-    TRY(journal.confirm(tenant, local_id, created.voucher_series, created.voucher_number,
-                        year->id));
+    if (auto confirmed = journal.confirm(tenant, local_id, created.voucher_series,
+                                         created.voucher_number, year->id);
+        !confirmed) {
+      const std::string name = text::escape_controls(
+          fmt::format("{}{}", created.voucher_series, created.voucher_number));
+      return std::unexpected(fmt::format(
+          "{}\n\nVerifikatet skapades i Kalvero som {}, men journalen kunde inte anteckna det. "
+          "När felet är åtgärdat, anteckna det med:\n  kalvero-deliver settle {} {} --found {}",
+          confirmed.error(), name, text::quoted(tenant), text::quoted(files::display(sie_path)),
+          name));
+    }
     return outcome::Created{created.voucher_series, created.voucher_number, year->id};
   }
 
@@ -192,6 +252,14 @@ std::expected<DeliveryOutcome, std::string> deliver(client::Client& client,
     const std::string reason = error.text();
     TRY(journal.refuse(tenant, local_id, reason));
     return std::unexpected(reason);
+  }
+  // Failed before the request could reach the service (tokens could not be renewed, the
+  // request could not be built, its fresh connection or TLS handshake failed): the outcome is
+  // known, nothing was created, and the voucher may be claimed again.
+  if (!error.request_may_have_reached_service()) {
+    const std::string reason = error.text();
+    TRY(journal.refuse(tenant, local_id, reason));
+    return std::unexpected(reason + std::string(not_sent_note));
   }
   return std::unexpected(error.text() + std::string(unknown_outcome_note));
 }
@@ -205,6 +273,11 @@ std::expected<void, ApiError> attach_pdf(client::Client& client,
   if (!contents) {
     return std::unexpected(ApiError::other(
         fmt::format("{}: {}", files::display(pdf_path), contents.error().text)));
+  }
+  // Only PDF files reach the customer's inbox: a ".pdf" name (or a link) can stand for anything.
+  if (!contents->starts_with(pdf_magic)) {
+    return std::unexpected(ApiError::other(fmt::format(
+        "{}: filen börjar inte med %PDF- och är ingen PDF-fil", files::display(pdf_path))));
   }
   TRY_ASSIGN(const InboxResponse inbox,
              client.post_file<InboxResponse>("/3/inbox", upload_name(pdf_path),

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -64,6 +65,31 @@ struct Unclear {};
 }  // namespace outcome
 
 using DeliveryOutcome = std::variant<outcome::Created, outcome::AlreadyDelivered, outcome::Unclear>;
+
+// A SIE date YYYYMMDD as the service writes dates, YYYY-MM-DD, for finding the financial year
+// and for showing the operator what to look for; any other text as it stands, and so is an
+// 8-byte text that cannot be split at those places without cutting a character.
+std::string service_date(std::string_view date);
+
+// The SHA-256 (lower-case hex) of the voucher document that the service gets for this voucher:
+// the same for a re-export of the same report, different when date, rows or text differ.
+std::string content_fingerprint(const sie::Voucher& voucher);
+
+// A delivered voucher whose local id this voucher shares, while its content differs.
+struct Collision {
+  std::string delivered_as;  // the service's series and number written together, such as A1
+  std::string sie_path;      // where the delivered one came from ("" when unknown)
+};
+
+// The delivered voucher that this one collides with, if any. Rows without a fingerprint (older
+// journals, imports) never collide.
+std::expected<std::optional<Collision>, std::string> find_collision(
+    delivery_journal::DeliveryJournal& journal, std::string_view tenant,
+    const sie::Voucher& voucher);
+
+// The error text of `send` for a collision: what was delivered, from where, and that nothing
+// was sent.
+std::string collision_text(std::string_view local_id, const Collision& collision);
 
 // The first financial year (in the service's order) whose FromDate..ToDate covers the date.
 std::expected<FinancialYear, client::ApiError> financial_year_for(client::Client& client,

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -17,6 +18,7 @@ namespace {
 
 // The batch below is handed to SQLite as a C string: the view must end at its literal's NUL.
 static_assert(create_table_sql.data()[create_table_sql.size()] == '\0');
+static_assert(create_fingerprints_sql.data()[create_fingerprints_sql.size()] == '\0');
 
 constexpr int open_flags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -55,6 +57,32 @@ constexpr std::string_view confirm_sql =
 constexpr std::string_view refuse_sql =
     "UPDATE deliveries SET state = 'refused', settled_at = ?3, reason = ?4\n"
     "                  WHERE tenant = ?1 AND local_id = ?2";
+
+constexpr std::string_view entry_sql =
+    "SELECT d.state, d.claimed_at, d.sie_path, d.voucher_series, d.voucher_number, f.sha256\n"
+    "  FROM deliveries AS d\n"
+    "  LEFT JOIN voucher_fingerprints AS f ON f.tenant = d.tenant AND f.local_id = d.local_id\n"
+    " WHERE d.tenant = ?1 AND d.local_id = ?2";
+
+constexpr std::string_view record_fingerprint_sql =
+    "INSERT INTO voucher_fingerprints (tenant, local_id, sha256) VALUES (?1, ?2, ?3)\n"
+    "    ON CONFLICT(tenant, local_id) DO UPDATE SET sha256 = ?3";
+
+constexpr std::string_view forget_fingerprint_sql =
+    "DELETE FROM voucher_fingerprints WHERE tenant = ?1 AND local_id = ?2";
+
+// The operator's settlement of an open claim: only the very claim that was shown is changed.
+constexpr std::string_view settle_delivered_sql =
+    "UPDATE deliveries\n"
+    "   SET state = 'delivered', settled_at = ?4,\n"
+    "       voucher_series = ?5, voucher_number = ?6, financial_year = ?7\n"
+    " WHERE tenant = ?1 AND local_id = ?2 AND state = 'claimed' AND claimed_at = ?3";
+
+constexpr std::string_view settle_refused_sql =
+    "UPDATE deliveries SET state = 'refused', settled_at = ?4, reason = ?5\n"
+    " WHERE tenant = ?1 AND local_id = ?2 AND state = 'claimed' AND claimed_at = ?3";
+
+constexpr std::string_view count_sql = "SELECT count(*) FROM deliveries";
 
 constexpr std::string_view record_attachments_sql =
     "UPDATE deliveries SET pdf_path = ?3 WHERE tenant = ?1 AND local_id = ?2";
@@ -211,6 +239,7 @@ std::expected<DeliveryJournal, std::string> DeliveryJournal::open(
     TRY(conn->busy_timeout(busy_timeout_ms));
     TRY(exec_waiting_while_busy(*conn, connection_pragmas));
     TRY(exec_waiting_while_busy(*conn, create_table_sql.data()));
+    TRY(exec_waiting_while_busy(*conn, create_fingerprints_sql.data()));
     return {};
   };
   if (auto ready = set_up(); !ready) {
@@ -245,16 +274,16 @@ std::expected<Status, std::string> DeliveryJournal::status(std::string_view tena
   return located(read());
 }
 
-std::expected<std::vector<Delivery>, std::string> DeliveryJournal::all() {
-  const auto read = [&]() -> std::expected<std::vector<Delivery>, std::string> {
+std::expected<void, std::string> DeliveryJournal::each(
+    const std::function<bool(const Delivery&)>& visit) {
+  const auto read = [&]() -> std::expected<void, std::string> {
     TRY_ASSIGN(auto statement, conn_.prepare(all_sql));
-    std::vector<Delivery> rows;
+    Delivery row;
     while (true) {
       TRY_ASSIGN(const bool found, statement.step());
       if (!found) {
-        return rows;
+        return {};
       }
-      Delivery row;
       TRY_ASSIGN(row.tenant, statement.text(0));
       TRY_ASSIGN(row.local_id, statement.text(1));
       TRY_ASSIGN(row.state, statement.text(2));
@@ -264,8 +293,41 @@ std::expected<std::vector<Delivery>, std::string> DeliveryJournal::all() {
       TRY_ASSIGN(row.sie_path, statement.optional_text(6));
       TRY_ASSIGN(row.pdf_path, statement.optional_text(7));
       TRY_ASSIGN(row.settled_at, statement.optional_text(8));
-      rows.push_back(std::move(row));
+      if (!visit(row)) {
+        return {};
+      }
     }
+  };
+  return located(read());
+}
+
+std::expected<std::vector<Delivery>, std::string> DeliveryJournal::all() {
+  std::vector<Delivery> rows;
+  TRY(each([&](const Delivery& row) {
+    rows.push_back(row);
+    return true;
+  }));
+  return rows;
+}
+
+std::expected<std::optional<Entry>, std::string> DeliveryJournal::entry(
+    std::string_view tenant, std::string_view local_id) {
+  const auto read = [&]() -> std::expected<std::optional<Entry>, std::string> {
+    TRY_ASSIGN(auto statement, conn_.prepare(entry_sql));
+    TRY(statement.bind_text(1, tenant));
+    TRY(statement.bind_text(2, local_id));
+    TRY_ASSIGN(const bool found, statement.step());
+    if (!found) {
+      return std::nullopt;
+    }
+    Entry entry;
+    TRY_ASSIGN(entry.state, statement.text(0));
+    TRY_ASSIGN(entry.claimed_at, statement.text(1));
+    TRY_ASSIGN(entry.sie_path, statement.optional_text(2));
+    TRY_ASSIGN(entry.voucher_series, statement.optional_text(3));
+    TRY_ASSIGN(entry.voucher_number, statement.optional_int64(4));
+    TRY_ASSIGN(entry.fingerprint, statement.optional_text(5));
+    return entry;
   };
   return located(read());
 }
@@ -302,17 +364,44 @@ std::expected<std::optional<Delivery>, std::string> DeliveryJournal::find_by_kal
 
 std::expected<bool, std::string> DeliveryJournal::claim(std::string_view tenant,
                                                         std::string_view local_id,
-                                                        const std::filesystem::path& sie_path) {
+                                                        const std::filesystem::path& sie_path,
+                                                        std::optional<std::string_view> fingerprint) {
   const auto write = [&]() -> std::expected<bool, std::string> {
     const std::string stamp = stamp_now();
     const std::string path_text = files::display(sie_path);
-    TRY_ASSIGN(auto statement, conn_.prepare(claim_sql));
-    TRY(statement.bind_text(1, tenant));
-    TRY(statement.bind_text(2, local_id));
-    TRY(statement.bind_text(3, stamp));
-    TRY(statement.bind_text(4, path_text));
-    TRY(statement.step());
-    return conn_.changes() != 0;
+    // The claim and the fingerprint of what it claims are one transaction: a claim is never
+    // seen with the fingerprint of an earlier content. The claim itself stays one statement.
+    TRY(conn_.exec("BEGIN IMMEDIATE"));
+    const auto in_transaction = [&]() -> std::expected<bool, std::string> {
+      TRY_ASSIGN(auto statement, conn_.prepare(claim_sql));
+      TRY(statement.bind_text(1, tenant));
+      TRY(statement.bind_text(2, local_id));
+      TRY(statement.bind_text(3, stamp));
+      TRY(statement.bind_text(4, path_text));
+      TRY(statement.step());
+      if (conn_.changes() == 0) {
+        return false;
+      }
+      TRY_ASSIGN(auto remember,
+                 conn_.prepare(fingerprint ? record_fingerprint_sql : forget_fingerprint_sql));
+      TRY(remember.bind_text(1, tenant));
+      TRY(remember.bind_text(2, local_id));
+      if (fingerprint) {
+        TRY(remember.bind_text(3, *fingerprint));
+      }
+      TRY(remember.step());
+      return true;
+    };
+    auto claimed = in_transaction();
+    if (!claimed) {
+      (void)conn_.exec("ROLLBACK");
+      return claimed;
+    }
+    if (auto committed = conn_.exec("COMMIT"); !committed) {
+      (void)conn_.exec("ROLLBACK");
+      return std::unexpected(std::move(committed).error());
+    }
+    return claimed;
   };
   return located(write());
 }
@@ -371,6 +460,100 @@ std::expected<void, std::string> DeliveryJournal::record_pdf(std::string_view te
                                                              std::string_view local_id,
                                                              const std::filesystem::path& pdf_path) {
   return record_attachments(tenant, local_id, {files::display(pdf_path)});
+}
+
+std::expected<bool, std::string> DeliveryJournal::settle_delivered(
+    std::string_view tenant, std::string_view local_id, std::string_view claimed_at,
+    std::string_view voucher_series, std::int64_t voucher_number, std::int64_t financial_year) {
+  const auto write = [&]() -> std::expected<bool, std::string> {
+    const std::string stamp = stamp_now();
+    TRY_ASSIGN(auto statement, conn_.prepare(settle_delivered_sql));
+    TRY(statement.bind_text(1, tenant));
+    TRY(statement.bind_text(2, local_id));
+    TRY(statement.bind_text(3, claimed_at));
+    TRY(statement.bind_text(4, stamp));
+    TRY(statement.bind_text(5, voucher_series));
+    TRY(statement.bind_int64(6, voucher_number));
+    TRY(statement.bind_int64(7, financial_year));
+    TRY(statement.step());
+    return conn_.changes() != 0;
+  };
+  return located(write());
+}
+
+std::expected<bool, std::string> DeliveryJournal::settle_refused(std::string_view tenant,
+                                                                 std::string_view local_id,
+                                                                 std::string_view claimed_at,
+                                                                 std::string_view reason) {
+  const auto write = [&]() -> std::expected<bool, std::string> {
+    const std::string stamp = stamp_now();
+    TRY_ASSIGN(auto statement, conn_.prepare(settle_refused_sql));
+    TRY(statement.bind_text(1, tenant));
+    TRY(statement.bind_text(2, local_id));
+    TRY(statement.bind_text(3, claimed_at));
+    TRY(statement.bind_text(4, stamp));
+    TRY(statement.bind_text(5, reason));
+    TRY(statement.step());
+    return conn_.changes() != 0;
+  };
+  return located(write());
+}
+
+std::expected<std::int64_t, std::string> DeliveryJournal::backup(
+    const std::filesystem::path& target) {
+  const auto at_target = [&](std::string_view text) {
+    return std::unexpected(fmt::format("{}: {}", files::display(target), text));
+  };
+  if (auto exists = files::exists(target); !exists) {
+    return at_target(exists.error().text);
+  } else if (*exists) {
+    return at_target("finns redan - en säkerhetskopia skriver aldrig över en fil, välj ett nytt namn");
+  }
+  const auto dir = target.parent_path();
+  if (auto made = files::create_directories(dir); !made) {
+    return std::unexpected(fmt::format("{}: {}", files::display(dir), made.error().text));
+  }
+  const std::filesystem::path temp = files::temporary_name(target);
+  const auto remove_temp = [&] {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      std::error_code ignored;
+      std::filesystem::remove(temp.native() + suffix, ignored);
+    }
+  };
+  const auto copy = [&]() -> std::expected<std::int64_t, std::string> {
+    // A plain file name (no URI), so that the target is always a file on disk.
+    auto copy_db = sqlite::Db::open(temp.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                       SQLITE_OPEN_NOMUTEX);
+    if (!copy_db) {
+      return std::unexpected(fmt::format("{}: {}", files::display(temp), copy_db.error()));
+    }
+    if (auto copied = conn_.backup_into(*copy_db); !copied) {
+      return std::unexpected(failure(copied.error()));
+    }
+    const auto count = [&]() -> std::expected<std::int64_t, std::string> {
+      TRY_ASSIGN(auto statement, copy_db->prepare(count_sql));
+      TRY(statement.step());
+      return statement.int64(0);
+    }();
+    if (!count) {
+      return std::unexpected(fmt::format("{}: {}", files::display(temp), count.error()));
+    }
+    return *count;
+  };
+  auto rows = copy();
+  if (!rows) {
+    remove_temp();
+    return rows;
+  }
+  if (auto placed = files::rename_no_replace(temp, target); !placed) {
+    remove_temp();
+    if (placed.error().code == EEXIST) {
+      return at_target("finns redan - en säkerhetskopia skriver aldrig över en fil, välj ett nytt namn");
+    }
+    return at_target(placed.error().text);
+  }
+  remove_temp();
+  return rows;
 }
 
 }  // namespace kalvero::delivery_journal

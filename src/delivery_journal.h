@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,18 @@ inline constexpr std::string_view create_table_sql =
     "    voucher_number  INTEGER,\n"
     "    financial_year  INTEGER,\n"
     "    reason          TEXT,\n"
+    "    PRIMARY KEY (tenant, local_id)\n"
+    ");\n";
+
+// What was delivered under each local id: the SHA-256 of the voucher document (hex), written
+// with the claim. Kept beside `deliveries`, which stays as stored journals have it; rows claimed
+// before it existed (and imported rows) have no fingerprint.
+inline constexpr std::string_view create_fingerprints_sql =
+    "\n"
+    "CREATE TABLE IF NOT EXISTS voucher_fingerprints (\n"
+    "    tenant          TEXT    NOT NULL,\n"
+    "    local_id        TEXT    NOT NULL,\n"
+    "    sha256          TEXT    NOT NULL,\n"
     "    PRIMARY KEY (tenant, local_id)\n"
     ");\n";
 
@@ -67,6 +80,17 @@ struct Files {
   std::optional<std::string> pdf_path;
 };
 
+// One voucher's row as the operator settles it: its state, when it was claimed, the file it
+// came from and the fingerprint of its content (none for rows without one).
+struct Entry {
+  std::string state;
+  std::string claimed_at;
+  std::optional<std::string> sie_path;
+  std::optional<std::string> voucher_series;
+  std::optional<std::int64_t> voucher_number;
+  std::optional<std::string> fingerprint;
+};
+
 // Every error is "{path}: {SQLite's text}", the path as passed to open.
 class DeliveryJournal {
  public:
@@ -77,14 +101,22 @@ class DeliveryJournal {
   std::expected<Status, std::string> status(std::string_view tenant, std::string_view local_id);
   // Every row, oldest claim first.
   std::expected<std::vector<Delivery>, std::string> all();
+  // Hands every row, oldest claim first, to `visit` as it is read; stops early (successfully)
+  // when `visit` returns false.
+  std::expected<void, std::string> each(const std::function<bool(const Delivery&)>& visit);
+  // The voucher's row with its claim time and fingerprint; nothing when there is none.
+  std::expected<std::optional<Entry>, std::string> entry(std::string_view tenant,
+                                                         std::string_view local_id);
   std::expected<std::optional<Files>, std::string> files_for(std::string_view tenant,
                                                              std::string_view local_id);
   std::expected<std::optional<Delivery>, std::string> find_by_kalvero_voucher(
       std::string_view tenant, std::string_view voucher_series, std::int64_t voucher_number);
 
-  // True when this call took the claim (new row, or a refused row claimed again).
+  // True when this call took the claim (new row, or a refused row claimed again). A claim taken
+  // records `fingerprint` in the same transaction (or forgets an older one when none is given).
   std::expected<bool, std::string> claim(std::string_view tenant, std::string_view local_id,
-                                         const std::filesystem::path& sie_path);
+                                         const std::filesystem::path& sie_path,
+                                         std::optional<std::string_view> fingerprint = {});
   std::expected<void, std::string> confirm(std::string_view tenant, std::string_view local_id,
                                            std::string_view voucher_series,
                                            std::int64_t voucher_number,
@@ -96,6 +128,24 @@ class DeliveryJournal {
                                                       const std::vector<std::string>& paths);
   std::expected<void, std::string> record_pdf(std::string_view tenant, std::string_view local_id,
                                               const std::filesystem::path& pdf_path);
+
+  // Settling an open claim by the operator's word. Each is one statement that changes the row
+  // only while it is still the claim taken at `claimed_at`; false when it no longer is (another
+  // run settled or claimed it in between).
+  std::expected<bool, std::string> settle_delivered(std::string_view tenant,
+                                                    std::string_view local_id,
+                                                    std::string_view claimed_at,
+                                                    std::string_view voucher_series,
+                                                    std::int64_t voucher_number,
+                                                    std::int64_t financial_year);
+  std::expected<bool, std::string> settle_refused(std::string_view tenant,
+                                                  std::string_view local_id,
+                                                  std::string_view claimed_at,
+                                                  std::string_view reason);
+
+  // Writes a consistent copy of the whole journal to `target`, which must not exist: through a
+  // temporary file beside it, renamed into place. Returns the number of rows in `deliveries`.
+  std::expected<std::int64_t, std::string> backup(const std::filesystem::path& target);
 
   const std::filesystem::path& path() const { return path_; }
 

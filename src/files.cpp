@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 namespace kalvero::files {
@@ -91,6 +92,42 @@ std::expected<void, SystemError> create_directories(const std::filesystem::path&
   }
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(system_error(ENOTDIR));
+  }
+  return {};
+}
+
+std::expected<bool, SystemError> exists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) {
+    return false;
+  }
+  return std::unexpected(system_error(errno));
+}
+
+std::filesystem::path temporary_name(const std::filesystem::path& path) {
+  return path.native() + ".tmp" + std::to_string(::getpid());
+}
+
+std::expected<void, SystemError> rename_no_replace(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) {
+      return std::unexpected(system_error(errno));
+    }
+    // A file system without the flag: a hard link fails the same way when `to` exists.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      return std::unexpected(system_error(errno));
+    }
+    ::unlink(from.c_str());
+  }
+  const auto dir = to.parent_path();
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
   }
   return {};
 }

@@ -32,4 +32,15 @@ std::string display(const std::filesystem::path& path);
 std::expected<void, SystemError> create_directories(const std::filesystem::path& dir,
                                                     unsigned mode = 0777);
 
+// Whether anything (a dangling link included) stands at the path.
+std::expected<bool, SystemError> exists(const std::filesystem::path& path);
+
+// A name beside `path` for a temporary file of this process: "{path}.tmp{pid}".
+std::filesystem::path temporary_name(const std::filesystem::path& path);
+
+// Renames `from` to `to` only when nothing stands at `to` (EEXIST otherwise), then makes the
+// rename durable by syncing the folder.
+std::expected<void, SystemError> rename_no_replace(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to);
+
 }  // namespace kalvero::files

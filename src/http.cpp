@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <new>
 
 namespace kalvero::http {
@@ -21,13 +22,9 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct MimeDeleter {
-  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-};
 
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 
 // curl_global_init is not thread-safe and must run once per process.
 CURLcode global_init() {
@@ -114,30 +111,83 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
-// The multipart content, read straight from the caller's buffer.
-struct PartReader {
+// A multipart/form-data body of one part, read in three pieces: the opening boundary with the
+// part's header lines, the content straight from the caller's buffer (never copied), and the
+// closing boundary.
+struct MultipartBody {
+  std::string head;
   std::string_view content;
+  std::string tail;
   std::size_t offset = 0;
+
+  std::size_t size() const { return head.size() + content.size() + tail.size(); }
 };
 
-size_t read_part(char* buffer, size_t size, size_t count, void* user) {
-  auto* reader = static_cast<PartReader*>(user);
+size_t read_multipart(char* buffer, size_t size, size_t count, void* user) {
+  auto* body = static_cast<MultipartBody*>(user);
   const std::size_t wanted = size * count;
-  const std::size_t left = reader->content.size() - reader->offset;
-  const std::size_t n = std::min(wanted, left);
-  std::memcpy(buffer, reader->content.data() + reader->offset, n);
-  reader->offset += n;
-  return n;
+  std::size_t written = 0;
+  const std::string_view pieces[] = {body->head, body->content, body->tail};
+  std::size_t start = 0;
+  for (const std::string_view piece : pieces) {
+    const std::size_t end = start + piece.size();
+    if (body->offset < end && written < wanted) {
+      const std::size_t from = body->offset - start;
+      const std::size_t n = std::min(wanted - written, piece.size() - from);
+      std::memcpy(buffer + written, piece.data() + from, n);
+      written += n;
+      body->offset += n;
+    }
+    start = end;
+  }
+  return written;
 }
 
-int seek_part(void* user, curl_off_t offset, int origin) {
-  auto* reader = static_cast<PartReader*>(user);
-  if (origin != SEEK_SET || offset < 0 ||
-      static_cast<std::uint64_t>(offset) > reader->content.size()) {
+int seek_multipart(void* user, curl_off_t offset, int origin) {
+  auto* body = static_cast<MultipartBody*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > body->size()) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
-  reader->offset = static_cast<std::size_t>(offset);
+  body->offset = static_cast<std::size_t>(offset);
   return CURL_SEEKFUNC_OK;
+}
+
+// A boundary that does not occur in the content.
+std::string boundary_for(std::string_view content) {
+  std::random_device random;
+  while (true) {
+    std::string boundary = "------------------------kalvero";
+    for (int i = 0; i < 4; ++i) {
+      boundary += fmt::format("{:08x}", random());
+    }
+    if (content.find(boundary) == std::string_view::npos) {
+      return boundary;
+    }
+  }
+}
+
+// Failures of the connection phase: name resolution, TCP connect, TLS handshake and
+// certificate checks. No byte of the request is written before these are done.
+bool fails_before_sending(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -254,7 +304,7 @@ std::expected<Response, Failure> Session::perform(const Request& request) {
   Impl& impl = *impl_;
   CURL* h = impl.handle.get();
   const auto local_failure = [](std::string message) {
-    return std::unexpected(Failure{false, 0, std::move(message)});
+    return std::unexpected(Failure{false, 0, std::move(message), false});
   };
 
   for (const std::string& header : request.headers) {
@@ -270,11 +320,10 @@ std::expected<Response, Failure> Session::perform(const Request& request) {
   }
 
   std::string body;
-  PartReader part_reader;
+  MultipartBody multipart;
   Slist headers;
-  Mime mime;
   // Declared last so that it runs first: the handle must not keep pointers to the locals
-  // above (headers, MIME tree, body buffers) once this call returns.
+  // above (headers, body buffers) once this call returns.
   struct ResetOnExit {
     CURL* handle;
     ~ResetOnExit() { curl_easy_reset(handle); }
@@ -316,35 +365,28 @@ std::expected<Response, Failure> Session::perform(const Request& request) {
   if (request.method == Method::get) {
     set(CURLOPT_HTTPGET, 1L);
   } else if (request.file != nullptr) {
+    // The part's header lines in this order, Content-Disposition first; the file name is
+    // escaped with backslashes (libcurl's own form writer would write %22 for a quote and puts
+    // Content-Type first).
     const FilePart& file = *request.file;
-    mime.reset(curl_mime_init(h));
-    curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
-    if (part == nullptr) {
+    const std::string boundary = boundary_for(file.content);
+    multipart.head = fmt::format(
+        "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
+        "Content-Type: {}\r\n\r\n",
+        boundary, escape_parameter(file.name), escape_parameter(file.file_name), file.content_type);
+    multipart.content = file.content;
+    multipart.tail = fmt::format("\r\n--{}--\r\n", boundary);
+    const std::string type_line = "Content-Type: multipart/form-data; boundary=" + boundary;
+    if (!append_header(type_line.c_str())) {
       return local_failure("slut på minne");
     }
-    part_reader.content = file.content;
-    const std::string disposition =
-        fmt::format("Content-Disposition: form-data; name=\"{}\"; filename=\"{}\"",
-                    escape_parameter(file.name), escape_parameter(file.file_name));
-    // Our own Content-Disposition replaces the one libcurl would write (which escapes a quote
-    // as %22); libcurl writes the Content-Type line before it.
-    Slist part_headers(curl_slist_append(nullptr, disposition.c_str()));
-    if (!part_headers) {
-      return local_failure("slut på minne");
-    }
-    CURLcode mime_rc = curl_mime_headers(part, part_headers.get(), 1);
-    if (mime_rc == CURLE_OK) {
-      part_headers.release();  // the MIME tree owns the list now
-      mime_rc = curl_mime_type(part, file.content_type.c_str());
-    }
-    if (mime_rc == CURLE_OK) {
-      mime_rc = curl_mime_data_cb(part, static_cast<curl_off_t>(file.content.size()), &read_part,
-                                  &seek_part, nullptr, &part_reader);
-    }
-    if (mime_rc != CURLE_OK) {
-      return local_failure(curl_easy_strerror(mime_rc));
-    }
-    set(CURLOPT_MIMEPOST, mime.get());
+    set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(multipart.size()));
+    set(CURLOPT_READFUNCTION, &read_multipart);
+    set(CURLOPT_READDATA, static_cast<void*>(&multipart));
+    set(CURLOPT_SEEKFUNCTION, &seek_multipart);
+    set(CURLOPT_SEEKDATA, static_cast<void*>(&multipart));
   } else {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -358,7 +400,13 @@ std::expected<Response, Failure> Session::perform(const Request& request) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
-    return std::unexpected(Failure{status != 0, status, impl.describe(rc)});
+    long request_bytes = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+    // On a fresh connection a failure while connecting means that nothing of the request left;
+    // on a reused one libcurl may have written it to a connection that then died.
+    const bool never_sent = request.connection == Connection::fresh && status == 0 &&
+                            request_bytes == 0 && fails_before_sending(rc);
+    return std::unexpected(Failure{status != 0, status, impl.describe(rc), !never_sent});
   }
   return Response{status, std::move(body)};
 }

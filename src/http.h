@@ -51,6 +51,9 @@ struct Failure {
   bool answered = false;
   long status = 0;
   std::string message;  // the client library's description; never a header
+  // False when no byte of the request was sent: it could not be built, or its connection or
+  // TLS handshake failed on a fresh connection. True whenever that is not certain.
+  bool request_sent = true;
 };
 
 struct SessionOptions {

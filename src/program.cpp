@@ -7,6 +7,11 @@
 
 namespace kalvero::program {
 
+namespace {
+constexpr std::string_view unwritten_output =
+    "kunde inte skriva till standard ut - utdata saknas eller är ofullständig";
+}  // namespace
+
 std::optional<std::string> process_environment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) {
@@ -34,6 +39,12 @@ int finish(const std::expected<void, std::string>& result, std::ostream& out, st
   out.flush();
   if (!result) {
     err << "\nFel: " << text::escape_controls_keep_newlines(result.error()) << "\n";
+    err.flush();
+    return 1;
+  }
+  // Output that never arrived (a full disk, a closed pipe) is a failure, not a success.
+  if (!out) {
+    err << "\nFel: " << unwritten_output << "\n";
     err.flush();
     return 1;
   }

@@ -205,4 +205,20 @@ std::int64_t Db::changes() const { return sqlite3_changes64(db_.get()); }
 
 int Db::last_error_code() const { return sqlite3_extended_errcode(db_.get()); }
 
+std::expected<void, std::string> Db::backup_into(Db& destination) {
+  sqlite3_backup* backup = sqlite3_backup_init(destination.db_.get(), "main", db_.get(), "main");
+  if (backup == nullptr) {
+    return std::unexpected(std::string(sqlite3_errmsg(destination.db_.get())));
+  }
+  const int stepped = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE) {
+    return std::unexpected(error_text_of(db_.get(), stepped));
+  }
+  if (finished != SQLITE_OK) {
+    return std::unexpected(error_text_of(destination.db_.get(), finished));
+  }
+  return {};
+}
+
 }  // namespace kalvero::sqlite

@@ -71,6 +71,10 @@ class Db {
   // The extended result code of the latest failed call on this connection.
   int last_error_code() const;
 
+  // Copies the whole main database into `destination` through SQLite's online backup: a
+  // consistent copy of what is committed, WAL content included, whatever other connections do.
+  std::expected<void, std::string> backup_into(Db& destination);
+
  private:
   explicit Db(sqlite3* db) : db_(db) {}
 

@@ -325,7 +325,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_path_after_next = "kassa/A.pdf"},
       {.name = "second file connected, answer held",
        .faults = {fault("POST", "/3/voucherfileconnections", "stall_before"),
                   fault("POST", "/3/voucherfileconnections", "stall_after")},
@@ -339,7 +339,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_path_after_next = "kassa/A.pdf"},
       // The renewal never reaches the service's processing before the next run: the stored
       // pair is still good and the next run renews with it.
       {.name = "token renewal held on arrival, lost",
@@ -424,8 +424,8 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
         sandbox, dir / "secrets", company, testing::all_scopes, point.expired_tokens ? 30 : 3600);
     fs::create_directories(dir / "kassa");
     testing::write_file(dir / "kassa/z3.si", sie_z3);
-    testing::write_file(dir / "kassa/A.pdf", "%PDF A");
-    testing::write_file(dir / "kassa/b.pdf", "%PDF b");
+    testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+    testing::write_file(dir / "kassa/b.pdf", "%PDF-1.4 b");
     const fs::path journal_path = dir / "data/deliveries.db";
     ProcessOptions options;
     options.cwd = dir.path();

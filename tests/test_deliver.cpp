@@ -10,6 +10,10 @@
 #include "testing.h"
 
 #include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -187,6 +191,20 @@ class DeliverTest : public ::testing::Test {
       if (extra) return extra(r);
       return {404, ""};
     });
+  }
+
+  // A client whose tokens are good when the financial years are fetched (at the first look at
+  // the clock) and within the renewal margin when the voucher is posted, two seconds later.
+  Client client_expiring_before_the_post() {
+    const timestamp::Instant start = timestamp::now();
+    paths = testing::write_client_files(
+        dir.path(), "acme", testing::tokens_expiring_at(start + std::chrono::seconds(61)));
+    auto looks = std::make_shared<std::atomic<int>>(0);
+    ClientOptions options;
+    options.clock = [start, looks] {
+      return looks->fetch_add(1) == 0 ? start : start + std::chrono::seconds(2);
+    };
+    return open_client(options);
   }
 
   delivery_journal::Status journal_status() {
@@ -510,10 +528,14 @@ TEST_F(DeliverTest, JournalFailureAfterTheAnswerKeepsTheClaim) {
   struct Case {
     std::string name;
     Answer voucher;
+    std::string after;  // what follows the journal's text
   };
   const Case cases[] = {
-      {"created, confirm fails", {201, std::string(created_a123)}},
-      {"refused, refuse fails", {400, R"({"ErrorInformation":{"message":"nej"}})"}},
+      // The voucher exists: the text names it and the command that records it.
+      {"created, confirm fails", {201, std::string(created_a123)},
+       "\n\nVerifikatet skapades i Kalvero som A123, men journalen kunde inte anteckna det. När "
+       "felet är åtgärdat, anteckna det med:\n  kalvero-deliver settle \"acme\" \"z3.si\" --found A123"},
+      {"refused, refuse fails", {400, R"({"ErrorInformation":{"message":"nej"}})"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,7 +554,7 @@ TEST_F(DeliverTest, JournalFailureAfterTheAnswerKeepsTheClaim) {
     Client client = open_client();
     auto result = deliver::deliver(client, *mine, voucher_z3(), "z3.si");
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), files::display(path) + ": journalen är låst");
+    EXPECT_EQ(result.error(), files::display(path) + ": journalen är låst" + c.after);
     auto state = mine->status("acme", "Z3");
     ASSERT_TRUE(state.has_value());
     EXPECT_TRUE(std::holds_alternative<status::Claimed>(*state));
@@ -540,16 +562,7 @@ TEST_F(DeliverTest, JournalFailureAfterTheAnswerKeepsTheClaim) {
 }
 
 TEST_F(DeliverTest, TokensExpiringBetweenTheTwoRequestsAreRenewedBeforeThePost) {
-  const timestamp::Instant start = timestamp::now();
-  paths = testing::write_client_files(
-      dir.path(), "acme", testing::tokens_expiring_at(start + std::chrono::seconds(61)));
-  auto looks = std::make_shared<std::atomic<int>>(0);
-  ClientOptions options;
-  // The financial years are fetched at `start`; the post happens two seconds later.
-  options.clock = [start, looks] {
-    return looks->fetch_add(1) == 0 ? start : start + std::chrono::seconds(2);
-  };
-  Client client = open_client(options);
+  Client client = client_expiring_before_the_post();
   auto result = deliver::deliver(client, *journal, voucher_z3(), "z3.si");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(std::holds_alternative<outcome::Created>(*result));
@@ -563,6 +576,109 @@ TEST_F(DeliverTest, TokensExpiringBetweenTheTwoRequestsAreRenewedBeforeThePost) 
   auto store = credentials::TokenStore::load(paths.tokens);
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(store->tenants.at("acme").refresh_token, "rt-2");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A post that failed before it could reach the service
+
+// Serves one connection on 127.0.0.1 with one answer, then stops listening: a later fresh
+// connection is refused, so that request never leaves the client.
+class OneConnectionServer {
+ public:
+  explicit OneConnectionServer(std::string answer_body) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 1) != 0) {
+      throw std::runtime_error("bind");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, body = std::move(answer_body)] {
+      connection_ = ::accept(listener_, nullptr, nullptr);
+      ::close(listener_);  // every later connection is refused
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(connection_, buffer, sizeof buffer);
+        if (n <= 0) return;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      requests_ = request;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::write(connection_, answer.data(), answer.size());
+    });
+  }
+  ~OneConnectionServer() {
+    thread_.join();
+    if (connection_ >= 0) ::close(connection_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // What arrived on the one connection (read after the test's requests are done).
+  const std::string& requests() const { return requests_; }
+
+ private:
+  int listener_ = -1;
+  int connection_ = -1;
+  int port_ = 0;
+  std::string requests_;
+  std::thread thread_;
+};
+
+const std::string nothing_sent =
+    "\n\nIngenting skickades till Kalvero - verifikatet kan skickas igen när felet är åtgärdat.";
+
+// Renewing the tokens right before the post failed: the post never left, so the outcome is
+// known. The claim is settled as refused and the next run sends the voucher.
+TEST_F(DeliverTest, ARenewalFailingBeforeThePostRefusesTheClaimAndNothingIsSent) {
+  service.on_request([](const SeenRequest& r) -> Answer {
+    if (r.target == "/oauth-v1/token") {
+      return {400, R"({"error":"invalid_grant","error_description":"Invalid refresh token"})"};
+    }
+    if (r.target == "/3/financialyears") return {200, std::string(one_year)};
+    return {201, std::string(created_a123)};
+  });
+  Client client = client_expiring_before_the_post();
+  auto result = deliver::deliver(client, *journal, voucher_z3(), "z3.si");
+  ASSERT_FALSE(result.has_value());
+  const std::string reason =
+      "kunde inte förnya token för acme: Kalvero avvisade förfrågan (HTTP 400): invalid_grant - "
+      "Invalid refresh token";
+  EXPECT_EQ(result.error(), reason + nothing_sent);
+  EXPECT_TRUE(service.requests_to("/3/vouchers").empty());
+  const auto state = journal_status();
+  ASSERT_TRUE(std::holds_alternative<status::Refused>(state));
+  EXPECT_EQ(std::get<status::Refused>(state).reason, reason);
+
+  // Fresh tokens: the next run claims the voucher again and posts it once.
+  paths = testing::write_client_files(
+      dir.path(), "acme", testing::tokens_expiring_at(timestamp::now() + std::chrono::hours(1)));
+  serve_api();
+  auto again = deliver_z3();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(std::holds_alternative<outcome::Created>(*again));
+  EXPECT_EQ(service.requests_to("/3/vouchers").size(), 1u);
+}
+
+// The years came over one connection; the post's fresh connection is refused. Nothing of the
+// post left, so the claim is settled as refused rather than left open for good.
+TEST_F(DeliverTest, APostWhoseConnectionIsRefusedRefusesTheClaim) {
+  OneConnectionServer server{std::string(one_year)};
+  testing::point_client_at(server.base());
+  Client client = open_client();
+  auto result = deliver::deliver(client, *journal, voucher_z3(), "z3.si");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("kunde inte nå Kalvero: " + server.base() +
+                                         "/3/vouchers?financialyear=7: "))
+      << result.error();
+  EXPECT_TRUE(result.error().ends_with(nothing_sent)) << result.error();
+  EXPECT_TRUE(std::holds_alternative<status::Refused>(journal_status()));
+  EXPECT_TRUE(server.requests().starts_with("GET /3/financialyears ")) << server.requests();
+  EXPECT_EQ(server.requests().find("POST"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -611,7 +727,7 @@ TEST_F(AttachTest, UploadsThenConnectsToTheVoucher) {
 TEST_F(AttachTest, ANameThatIsNotTextIsSentAsVerifikatPdf) {
   serve_files({201, R"({"File":{"Id":"f-1"}})"});
   const auto pdf = dir / "kvitto-\xff.pdf";
-  testing::write_file(pdf, "%PDF");
+  testing::write_file(pdf, "%PDF-1.4");
   ASSERT_TRUE(attach(pdf).has_value());
   const auto uploads = service.requests_to("/3/inbox");
   ASSERT_EQ(uploads.size(), 1u);
@@ -639,7 +755,7 @@ TEST_F(AttachTest, FailuresAndWhatWasSent) {
        "kunde inte tolka svaret: ", 1},
   };
   const auto pdf = dir / "a.pdf";
-  testing::write_file(pdf, "%PDF");
+  testing::write_file(pdf, "%PDF-1.4");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = service.requests_to("/3/voucherfileconnections").size();
@@ -649,6 +765,25 @@ TEST_F(AttachTest, FailuresAndWhatWasSent) {
     EXPECT_TRUE(result.error().text().starts_with(c.text_start)) << result.error().text();
     EXPECT_EQ(service.requests_to("/3/voucherfileconnections").size() - before, c.connections);
   }
+}
+
+// A ".pdf" name proves nothing (a link to the keys file, a renamed picture): only content that
+// begins as a PDF file does is uploaded.
+TEST_F(AttachTest, ContentThatIsNotAPdfIsNotUploaded) {
+  serve_files({201, R"({"File":{"Id":"f"}})"});
+  const auto pdf = dir / "kvitto.pdf";
+  for (const std::string& contents :
+       {std::string(), std::string("%PDF"), std::string("%pdf-1.4"), std::string("PK\x03\x04"),
+        std::string(R"({"client_id":"x","client_secret":"hemligt"})")}) {
+    SCOPED_TRACE(contents);
+    testing::write_file(pdf, contents);
+    auto result = attach(pdf);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is<client::api_error::Other>());
+    EXPECT_EQ(result.error().text(),
+              files::display(pdf) + ": filen börjar inte med %PDF- och är ingen PDF-fil");
+  }
+  EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(AttachTest, AMissingFileSendsNothing) {

@@ -3,10 +3,13 @@
 #include "delivery_journal.h"
 #include "testing.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,8 @@ const std::string help =
     "  list                                   visa alla leveranser\n"
     "  trace <företag> <Z3|Z9>                visa vilka filer ett verifikat kom från\n"
     "  import-ndjson <fil>                    flytta in en gammal NDJSON-journal\n"
+    "  settle <företag> <fil.si> [...]        avgör ett oklart försök (--found Z7 / --not-found)\n"
+    "  backup <fil>                           kopiera journalen säkert, även under körning\n"
     "\n"
     "Filer (kan styras med KALVERO_KEYS / KALVERO_TOKENS / KALVERO_JOURNAL):\n"
     "  secrets/keys.json        integrationens nycklar\n"
@@ -74,28 +79,112 @@ class DeliverCli : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(DeliverCli, HelpForNoArgumentsAndUnknownWordsAndTheJournalIsCreated) {
+// Help is asked for; nothing else is done, and no journal appears in whatever folder the
+// command was typed in.
+TEST_F(DeliverCli, HelpWordsPrintTheHelpAndOpenNoJournal) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"help"}, {"HELP"}, {"Send", "a", "b"}, {"nonsense"}}) {
+       {std::vector<std::string>{}, {"help"}, {"--help"}, {"-h"}, {"help", "send", "--junk"}}) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
     const auto result = run(args);
     EXPECT_EQ(result.out, help + "\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
   }
-  EXPECT_EQ(help.size(), 849u);
-  EXPECT_TRUE(std::filesystem::is_regular_file(journal_path()));
+  // Each command line sits directly under the one before; the descriptions line up.
+  const auto backup_line = help.find("  backup <fil>");
+  ASSERT_NE(backup_line, std::string::npos);
+  EXPECT_EQ(help.substr(backup_line + 41, 7), "kopiera");
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
 
-TEST_F(DeliverCli, TooFewArgumentsFailWithTheHelpText) {
+// A mistyped command word in a nightly job must fail, not print the help and exit 0.
+TEST_F(DeliverCli, UnknownWordsAndOptionsFailWithoutTouchingTheJournal) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"sned", "Acme", "z3.si"}, "okänt kommando \"sned\" - se: kalvero-deliver help"},
+      {{"HELP"}, "okänt kommando \"HELP\" - se: kalvero-deliver help"},
+      {{"Send", "a", "b"}, "okänt kommando \"Send\" - se: kalvero-deliver help"},
+      {{"\x1b]0;x\x07"}, "okänt kommando \"\\u{1b}]0;x\\u{7}\" - se: kalvero-deliver help"},
+      {{"send", "Acme", "z3.si", "--with-pfd"}, "okänt argument \"--with-pfd\" - se: kalvero-deliver help"},
+      {{"list", "--all"}, "okänt argument \"--all\" - se: kalvero-deliver help"},
+      {{"check", "Acme", "z3.si", "--with-pdf"},
+       "okänt argument \"--with-pdf\" - se: kalvero-deliver help"},
+      {{"settle", "Acme", "z3.si", "--found", "A1", "--fonud"},
+       "okänt argument \"--fonud\" - se: kalvero-deliver help"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const auto result = run(c.args);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+}
+
+// Positions hold any text, also one that begins with "--"; words that are not options are ignored.
+TEST_F(DeliverCli, PositionsTakeAnyTextAndOtherWordsAreIgnored) {
+  testing::write_file(dir / "--z3.si", balanced_sie);
+  const auto result = run({"check", "--Acme", "--z3.si", "extra", "words"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("Verifikat Z3 - Kassa dag 3 å\n")) << result.out;
+}
+
+TEST_F(DeliverCli, AnEmptyCompanyIsRefused) {
+  testing::write_file(dir / "z3.si", balanced_sie);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"check", "Acme"}, {"send", "Acme"}, {"trace", "Acme"}, {"import-ndjson"}}) {
+       {std::vector<std::string>{"check", "", "z3.si"}, {"send", "", "z3.si"},
+        {"trace", "", "Z3"}, {"settle", "", "z3.si"}}) {
     SCOPED_TRACE(args[0]);
     const auto result = run(args);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "\nFel: " + help + "\n");
+    EXPECT_EQ(result.err,
+              "\nFel: företagets namn är tomt - ange företaget som det heter i kalvero-setup list\n");
     EXPECT_EQ(result.status, 1);
   }
+}
+
+// Output that could not be written is a failure with an error line, not a silent success.
+TEST_F(DeliverCli, AWriteErrorOnStandardOutputFails) {
+  if (!std::filesystem::exists("/dev/full")) {
+    GTEST_SKIP() << "no /dev/full on this system";
+  }
+  testing::write_file(dir / "z3.si", balanced_sie);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, {"help"}, {"check", "Acme", "z3.si"}}) {
+    SCOPED_TRACE(args[0]);
+    ProcessOptions options;
+    options.cwd = dir.path();
+    const auto result = testing::run_process(
+        "/bin/sh", {"-c", fmt::format("'{}' {} > /dev/full", KALVERO_DELIVER_BIN, fmt::join(args, " "))},
+        options);
+    EXPECT_EQ(result.err,
+              "\nFel: kunde inte skriva till standard ut - utdata saknas eller är ofullständig\n");
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+// A file saved as UTF-8 would book mojibake that can never be changed.
+TEST_F(DeliverCli, AUtf8FileIsNotReadAsPc8) {
+  std::string utf8 = balanced_sie;
+  utf8.replace(utf8.find('\x86'), 1, "\xC3\xA5");
+  testing::write_file(dir / "z3.si", utf8);
+  const std::string error =
+      "\nFel: z3.si: filen är sparad som UTF-8, men en SIE-fil ska vara PC8 (IBM 437) - å, ä och ö "
+      "skulle bokföras fel. Exportera filen som PC8.\n";
+  for (const char* command : {"check", "send", "settle"}) {
+    SCOPED_TRACE(command);
+    const auto result = run({command, "Acme", "z3.si"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, error);
+    EXPECT_EQ(result.status, 1);
+  }
+  // Plain ASCII is the same in both and stays readable.
+  testing::write_file(dir / "ascii.si", "#VER Z 5 20250314\n#TRANS 1930 {} 1.00\n#TRANS 3001 {} -1.00\n");
+  EXPECT_EQ(run({"check", "Acme", "ascii.si"}).status, 0);
 }
 
 TEST_F(DeliverCli, CheckShowsTheVoucherItsBalanceAndStatus) {
@@ -361,6 +450,49 @@ TEST_F(DeliverCli, ImportOfAMissingFile) {
   EXPECT_EQ(result.status, 1);
   testing::write_file(dir / "blank.ndjson", "\n  \n\t\n");
   EXPECT_EQ(run({"import-ndjson", "blank.ndjson"}).out, "\n0 verifikat importerade, 0 fanns redan.\n");
+}
+
+// Editors on other systems start UTF-8 files with a byte order mark; it is not part of line 1.
+TEST_F(DeliverCli, ImportAcceptsAByteOrderMark) {
+  testing::write_file(dir / "old.ndjson",
+                      "\xEF\xBB\xBF{\"event\":\"delivered\",\"tenant\":\"Acme\",\"local_id\":\"Z1\","
+                      "\"voucher_series\":\"A\",\"voucher_number\":5}\n");
+  const auto result = run({"import-ndjson", "old.ndjson"});
+  EXPECT_EQ(result.out,
+            "  Acme Z1 -> A5\n\n1 verifikat importerade, 0 fanns redan.\n"
+            "Den gamla filen kan nu arkiveras: old.ndjson\n");
+  EXPECT_EQ(result.status, 0);
+  // Only at the very start: a mark before a later line is no JSON.
+  testing::write_file(dir / "late.ndjson", "\n\xEF\xBB\xBF{}\n");
+  const auto late = run({"import-ndjson", "late.ndjson"});
+  EXPECT_EQ(late.status, 1);
+  EXPECT_TRUE(late.err.starts_with("\nFel: late.ndjson: rad 2: ")) << late.err;
+}
+
+// The journal copied by the program: every committed row, never over an existing file.
+TEST_F(DeliverCli, BackupWritesANewConsistentCopy) {
+  {
+    auto journal = open_journal();
+    ASSERT_TRUE(journal.claim("Acme", "Z1", "z1.si").value());
+    ASSERT_TRUE(journal.confirm("Acme", "Z1", "A", 1, 2).has_value());
+    ASSERT_TRUE(journal.claim("Acme", "Z2", "z2.si").value());
+    // Held open while the program runs: its rows stay in the WAL file.
+    const auto copied = run({"backup", "kopior/deliveries-2025-03-14.db"});
+    EXPECT_EQ(copied.out, "Säkerhetskopia sparad: kopior/deliveries-2025-03-14.db (2 leveranser)\n");
+    EXPECT_EQ(copied.err, "");
+    EXPECT_EQ(copied.status, 0);
+  }
+  std::map<std::string, std::string> env{{"KALVERO_JOURNAL", "kopior/deliveries-2025-03-14.db"}};
+  testing::write_file(dir / "z1.si", "#VER Z 1 20250314\n#TRANS 1930 {} 1.00\n#TRANS 3001 {} -1.00\n");
+  EXPECT_TRUE(run({"check", "Acme", "z1.si"}, env)
+                  .out.ends_with("Status:    REDAN LEVERERAT som A1 - skickas inte igen\n"));
+
+  const auto again = run({"backup", "kopior/deliveries-2025-03-14.db"});
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err,
+            "\nFel: kopior/deliveries-2025-03-14.db: finns redan - en säkerhetskopia skriver aldrig "
+            "över en fil, välj ett nytt namn\n");
+  EXPECT_EQ(again.status, 1);
 }
 
 }  // namespace

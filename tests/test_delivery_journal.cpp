@@ -726,6 +726,169 @@ TEST_F(JournalTest, ClaimRefuseReclaimConfirmRoundTrip) {
   EXPECT_EQ(describe(status), "Delivered(B|42|2025)");
 }
 
+// --- What was claimed ---------------------------------------------------------------------------
+
+TEST_F(JournalTest, TheFingerprintIsWrittenWithTheClaimAndReplacedOnlyByANewClaim) {
+  RawDb raw(path);
+  const auto fingerprint = [&] {
+    const auto rows =
+        raw.query("SELECT sha256 FROM voucher_fingerprints WHERE tenant = 'K' AND local_id = 'Z3'");
+    return rows.empty() ? std::string("(none)") : rows[0][0];
+  };
+  ASSERT_OK_AND_ASSIGN(const bool first, journal->claim("K", "Z3", "a/Z3.si", "aaaa"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(fingerprint(), "aaaa");
+  // A lost claim changes nothing, the fingerprint included.
+  ASSERT_OK_AND_ASSIGN(const bool lost, journal->claim("K", "Z3", "b/Z3.si", "bbbb"));
+  EXPECT_FALSE(lost);
+  EXPECT_EQ(fingerprint(), "aaaa");
+  ASSERT_OK_AND_ASSIGN(auto entry, journal->entry("K", "Z3"));
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->state, "claimed");
+  EXPECT_EQ(entry->fingerprint, "aaaa");
+  EXPECT_EQ(entry->sie_path, "a/Z3.si");
+  EXPECT_EQ(entry->claimed_at, unquote(raw.row("K", "Z3")->at("claimed_at")));
+
+  // A refused voucher is sent again with mended content: the new claim brings its fingerprint.
+  ASSERT_OK(journal->refuse("K", "Z3", "Kontot finns inte"));
+  ASSERT_OK_AND_ASSIGN(const bool again, journal->claim("K", "Z3", "a/Z3.si", "cccc"));
+  EXPECT_TRUE(again);
+  EXPECT_EQ(fingerprint(), "cccc");
+  // A claim without one (an import) leaves no fingerprint of an earlier content behind.
+  ASSERT_OK(journal->refuse("K", "Z3", "nej"));
+  ASSERT_OK_AND_ASSIGN(const bool imported, journal->claim("K", "Z3", ""));
+  EXPECT_TRUE(imported);
+  EXPECT_EQ(fingerprint(), "(none)");
+  ASSERT_OK_AND_ASSIGN(entry, journal->entry("K", "Z3"));
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->fingerprint, std::nullopt);
+  ASSERT_OK_AND_ASSIGN(const auto missing, journal->entry("K", "Z9"));
+  EXPECT_FALSE(missing.has_value());
+}
+
+// A journal of an older version has no fingerprint table: opening adds it and keeps every row.
+TEST(JournalOpen, AnOlderJournalGetsTheFingerprintTableAndKeepsItsRows) {
+  testing::TempDir dir;
+  const auto path = dir / "deliveries.db";
+  {
+    RawDb raw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    raw.exec(std::string(create_table_sql));
+    raw.exec("INSERT INTO deliveries (tenant, local_id, state, claimed_at, voucher_series, "
+             "voucher_number, financial_year) VALUES ('K', 'Z1', 'delivered', 't', 'A', 1, 2)");
+  }
+  ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(path));
+  ASSERT_OK_AND_ASSIGN(const auto status, journal.status("K", "Z1"));
+  EXPECT_EQ(describe(status), "Delivered(A|1|2)");
+  ASSERT_OK_AND_ASSIGN(const auto entry, journal.entry("K", "Z1"));
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->fingerprint, std::nullopt);
+  RawDb raw(path);
+  EXPECT_EQ(raw.query("SELECT count(*) FROM voucher_fingerprints"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+// The operator settles the claim that was shown: a claim that was settled or taken anew in
+// between is left as it is.
+TEST_F(JournalTest, SettlingAClaimChangesOnlyThatVeryClaim) {
+  RawDb raw(path);
+  ASSERT_OK(journal->claim("K", "Z3", "Z3.si", "ffff"));
+  ASSERT_OK_AND_ASSIGN(const auto shown, journal->entry("K", "Z3"));
+  ASSERT_TRUE(shown.has_value());
+  const auto before = raw.row("K", "Z3");
+
+  ASSERT_OK_AND_ASSIGN(const bool stale,
+                       journal->settle_delivered("K", "Z3", "2000-01-01T00:00:00+00:00", "A", 7, 3));
+  EXPECT_FALSE(stale);
+  EXPECT_EQ(raw.row("K", "Z3"), before);
+  ASSERT_OK_AND_ASSIGN(const bool other_tenant,
+                       journal->settle_refused("L", "Z3", shown->claimed_at, "nej"));
+  EXPECT_FALSE(other_tenant);
+
+  ASSERT_OK_AND_ASSIGN(const bool found,
+                       journal->settle_delivered("K", "Z3", shown->claimed_at, "A", 7, 3));
+  EXPECT_TRUE(found);
+  ASSERT_OK_AND_ASSIGN(const auto status, journal->status("K", "Z3"));
+  EXPECT_EQ(describe(status), "Delivered(A|7|3)");
+  EXPECT_TRUE(std::regex_match(unquote(raw.row("K", "Z3")->at("settled_at")), stamp_form));
+  // Delivered is final: neither settlement moves it.
+  ASSERT_OK_AND_ASSIGN(const bool twice,
+                       journal->settle_refused("K", "Z3", shown->claimed_at, "nej"));
+  EXPECT_FALSE(twice);
+  ASSERT_OK_AND_ASSIGN(const auto still, journal->status("K", "Z3"));
+  EXPECT_EQ(describe(still), "Delivered(A|7|3)");
+
+  ASSERT_OK(journal->claim("K", "Z4", "Z4.si"));
+  ASSERT_OK_AND_ASSIGN(const auto z4, journal->entry("K", "Z4"));
+  ASSERT_TRUE(z4.has_value());
+  ASSERT_OK_AND_ASSIGN(const bool not_found,
+                       journal->settle_refused("K", "Z4", z4->claimed_at, "finns inte"));
+  EXPECT_TRUE(not_found);
+  ASSERT_OK_AND_ASSIGN(const auto refused, journal->status("K", "Z4"));
+  EXPECT_EQ(describe(refused), "Refused(finns inte)");
+}
+
+// --- Backup ------------------------------------------------------------------------------------
+
+// Rows committed by a run that is still open live only in the -wal file: a copy of the .db file
+// alone misses them, the backup has them all.
+TEST_F(JournalTest, BackupCopiesWhatIsCommittedIncludingTheWal) {
+  ASSERT_OK(journal->claim("K", "Z1", "Z1.si", "f1"));
+  ASSERT_OK(journal->confirm("K", "Z1", "A", 1, 2));
+  ASSERT_OK(journal->claim("K", "Z2", "Z2.si"));
+  ASSERT_TRUE(fs::exists(path.native() + "-wal"));
+
+  fs::copy_file(path, dir / "plain-copy.db");
+  {
+    RawDb plain(dir / "plain-copy.db");
+    const auto tables = plain.query("SELECT count(*) FROM sqlite_master WHERE name = 'deliveries'");
+    EXPECT_EQ(tables, (std::vector<std::vector<std::string>>{{"0"}}))
+        << "the plain copy should lack what sits in the WAL";
+  }
+
+  const auto target = dir / "kopior" / "deliveries-kopia.db";
+  ASSERT_OK_AND_ASSIGN(const std::int64_t rows, journal->backup(target));
+  EXPECT_EQ(rows, 2);
+  ASSERT_OK_AND_ASSIGN(auto copy, DeliveryJournal::open(target));
+  ASSERT_OK_AND_ASSIGN(const auto z1, copy.status("K", "Z1"));
+  EXPECT_EQ(describe(z1), "Delivered(A|1|2)");
+  ASSERT_OK_AND_ASSIGN(const auto z1_entry, copy.entry("K", "Z1"));
+  ASSERT_TRUE(z1_entry.has_value());
+  EXPECT_EQ(z1_entry->fingerprint, "f1");
+  ASSERT_OK_AND_ASSIGN(const auto z2, copy.status("K", "Z2"));
+  EXPECT_EQ(describe(z2), "Claimed");
+  // Nothing but the copy is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::erase_if(names, [](const std::string& n) { return n.ends_with("-wal") || n.ends_with("-shm"); });
+  EXPECT_EQ(names, std::vector<std::string>{"deliveries-kopia.db"});
+}
+
+TEST_F(JournalTest, BackupNeverWritesOverAnExistingFile) {
+  ASSERT_OK(journal->claim("K", "Z1", "Z1.si"));
+  const auto target = dir / "finns.db";
+  for (const bool dangling_link : {false, true}) {
+    SCOPED_TRACE(dangling_link ? "a dangling link" : "a file");
+    fs::remove(target);
+    if (dangling_link) {
+      fs::create_symlink(dir / "saknas.db", target);
+    } else {
+      testing::write_file(target, "gammal kopia");
+    }
+    auto result = journal->backup(target);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), target.native() +
+                                  ": finns redan - en säkerhetskopia skriver aldrig över en fil, "
+                                  "välj ett nytt namn");
+    if (dangling_link) {
+      EXPECT_FALSE(fs::exists(dir / "saknas.db")) << "the link's target was written";
+    } else {
+      EXPECT_EQ(testing::read_file(target), "gammal kopia");
+    }
+  }
+}
+
 TEST_F(JournalTest, SettlingAMissingRowCreatesNothing) {
   ASSERT_OK(journal->claim("K", "Z1", "Z1.se"));
   RawDb raw(path);

@@ -443,7 +443,7 @@ TEST(HttpSession, MultipartPartHeadersAreWrittenExactly) {
     ASSERT_NE(at, std::string::npos) << got.head;
     const std::string boundary =
         got.head.substr(at + marker.size(), got.head.find("\r\n", at) - at - marker.size());
-    // The part: its header lines (libcurl picks their order), an empty line, the content.
+    // The part: its header lines, Content-Disposition first, an empty line, the content.
     const std::string opening = "--" + boundary + "\r\n";
     const std::string closing = "\r\n--" + boundary + "--\r\n";
     ASSERT_TRUE(got.body.starts_with(opening) && got.body.ends_with(closing)) << got.body;
@@ -463,7 +463,6 @@ TEST(HttpSession, MultipartPartHeadersAreWrittenExactly) {
       lines.emplace_back(block.substr(0, end));
       block.remove_prefix(end + 2);
     }
-    std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines,
               (std::vector<std::string>{
                   "Content-Disposition: form-data; name=\"file\"; filename=\"" + c.written + "\"",

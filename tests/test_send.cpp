@@ -7,12 +7,17 @@
 #include "json_record.h"
 #include "sandbox.h"
 #include "testing.h"
+#include "timestamp.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kalvero {
@@ -112,6 +117,9 @@ class SendTest : public ::testing::Test {
   }
 
   std::size_t vouchers() const { return sandbox->state()["vouchers"].size(); }
+  std::string trace_of(const std::string& voucher) {
+    return run({"trace", company, voucher}).out;
+  }
   std::int64_t voucher_posts() const {
     return sandbox->state()["counters"]["voucher_posts"].get<std::int64_t>();
   }
@@ -151,7 +159,7 @@ TEST_F(SendTest, CreatedThenAlreadyDelivered) {
   EXPECT_EQ(delivered->financial_year, 2);
 
   // Again, even with the attachment flag and a PDF beside the file: nothing is sent.
-  testing::write_file(dir / "kassa/kvitto.pdf", "%PDF");
+  testing::write_file(dir / "kassa/kvitto.pdf", "%PDF-1.4");
   const auto requests_before = all_requests();
   const auto second = send({"--with-pdf"});
   EXPECT_EQ(second.out, skickar + "Redan levererat som Z1 - ingenting skickades.\n");
@@ -355,6 +363,38 @@ TEST_F(SendTest, ConcurrentSendsOfOneFileCreateOneVoucher) {
 // ---------------------------------------------------------------------------------------------
 // Tokens
 
+// The tokens run out while the financial years are fetched, and renewing them before the post
+// fails: the post never left, so the claim is settled as refused and the next send posts it.
+TEST_F(SendTest, ARenewalFailingRightBeforeThePostSendsNothingAndLeavesNoOpenClaim) {
+  credentials = testing::write_credentials(*sandbox, dir / "secrets", company,
+                                           testing::all_scopes, 64);  // outside the margin for 4 s more
+  sandbox->fault("GET", "/3/financialyears", "stall_before");
+  sandbox->fault("POST", "/oauth-v1/token", "status", 400);
+  auto child = testing::ChildProcess::start(KALVERO_DELIVER_SANDBOX_BIN,
+                                            {"send", company, "kassa/z3.si"}, options());
+  ASSERT_EQ(sandbox->wait_stalled("/3/financialyears", 1), 1);
+  // Not a race: the run must find its tokens within the 60 s margin at its next request.
+  while (timestamp::now() < credentials.issued.expires_at - std::chrono::seconds(59)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  sandbox->release("/3/financialyears");
+  const auto result = check_secrets(child.wait());
+  EXPECT_EQ(result.out, skickar);
+  EXPECT_TRUE(result.err.starts_with("\nFel: kunde inte förnya token för Acme AB: ")) << result.err;
+  EXPECT_TRUE(result.err.ends_with(
+      "\n\nIngenting skickades till Kalvero - verifikatet kan skickas igen när felet är "
+      "åtgärdat.\n"))
+      << result.err;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(voucher_posts(), 0);
+  EXPECT_TRUE(std::holds_alternative<status::Refused>(journal_status()));
+
+  credentials = testing::write_credentials(*sandbox, dir / "secrets", company);
+  const auto again = send();
+  EXPECT_EQ(again.out, skickar + "Levererat som Z1.\n");
+  EXPECT_EQ(voucher_posts(), 1);
+}
+
 TEST_F(SendTest, ExpiredTokensAreRenewedAndSaved) {
   credentials = testing::write_credentials(*sandbox, dir / "secrets", company,
                                            testing::all_scopes, 30);  // within the 60 s margin
@@ -474,11 +514,288 @@ TEST_F(SendTest, ControlCharactersFromTheFileAreShownEscaped) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Two reports under one local id
+
+// Two registers that both count from 1 give different reports the same local id: the second is
+// never taken for the first.
+TEST_F(SendTest, AnotherReportUnderADeliveredNumberIsRefusedBeforeAnythingIsSent) {
+  ASSERT_EQ(send().status, 0);
+
+  // The same report exported again (other line ends, other labels around it) is the same.
+  testing::write_file(dir / "kassa/z3.si",
+                      "#FLAGGA 0\n#PROGRAM \"Kassa\" 2.0\n#GEN 20250315\n"
+                      "#VER Z 3 20250314 \"Kassa dag 3 \x86\"\n{\n#TRANS 1930 {} 125.00\n"
+                      "#TRANS 3001 {} -125.00\n}\n");
+  const auto again = send();
+  EXPECT_EQ(again.out, skickar + "Redan levererat som Z1 - ingenting skickades.\n");
+  EXPECT_EQ(again.status, 0);
+
+  // Another register's Z3: other rows, another date, another text.
+  fs::create_directories(dir / "kassa2");
+  const std::vector<std::pair<std::string, std::string>> others = {
+      {"rows", sie_z3(3002)},
+      {"date", "#VER Z 3 20250315 \"Kassa dag 3 \x86\"\n#TRANS 1930 {} 125.00\n#TRANS 3001 {} -125.00\n"},
+      {"text", "#VER Z 3 20250314 \"Kassa 2\"\n#TRANS 1930 {} 125.00\n#TRANS 3001 {} -125.00\n"},
+  };
+  for (const auto& [what, content] : others) {
+    SCOPED_TRACE(what);
+    testing::write_file(dir / "kassa2/z3.si", content);
+    const auto before = all_requests();
+    const auto result =
+        check_secrets(testing::run_process(KALVERO_DELIVER_SANDBOX_BIN, {"send", company, "kassa2/z3.si"}, options()));
+    EXPECT_EQ(result.err,
+              "\nFel: Z3 är redan levererat som Z1 från kassa/z3.si, men den här filen har ett annat "
+              "innehåll: datum, rader eller text skiljer sig.\nTvå olika Z-rapporter har samma nummer "
+              "(två kassor, eller en kassa som har börjat om) - ingenting skickades.\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(all_requests(), before);
+
+    const auto checked = run({"check", company, "kassa2/z3.si"});
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_TRUE(checked.out.ends_with(
+        "\nStatus:    ANNAT INNEHÅLL - Z3 är redan levererat som Z1 från kassa/z3.si,\n"
+        "           men datum, rader eller text skiljer sig. Skickas inte.\n"))
+        << checked.out;
+  }
+  EXPECT_EQ(vouchers(), 1u);
+}
+
+// A refused voucher may come back with other content (the operator mended the file): the new
+// claim brings its fingerprint, and the refused content is then the other one.
+TEST_F(SendTest, AMendedReportReplacesTheFingerprintOfTheRefusedOne) {
+  testing::write_file(dir / "kassa/z3.si", sie_z3(9100));  // no such account at the service
+  ASSERT_EQ(send().status, 1);
+  testing::write_file(dir / "kassa/z3.si", sie_z3(3001));
+  ASSERT_EQ(send().status, 0);
+  testing::write_file(dir / "kassa/z3.si", sie_z3(9100));
+  const auto result = send();
+  EXPECT_TRUE(result.err.starts_with("\nFel: Z3 är redan levererat som Z1 från kassa/z3.si, men"))
+      << result.err;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(vouchers(), 1u);
+}
+
+// Rows from before fingerprints (and imported ones) have nothing to compare: as before.
+TEST_F(SendTest, ARowWithoutAFingerprintIsAlreadyDeliveredAsBefore) {
+  testing::write_file(dir / "old.ndjson",
+                      R"({"event":"delivered","tenant":"Acme AB","local_id":"Z3","voucher_series":"B","voucher_number":4})"
+                      "\n");
+  ASSERT_EQ(run({"import-ndjson", "old.ndjson"}).status, 0);
+  const auto result = send();
+  EXPECT_EQ(result.out, skickar + "Redan levererat som B4 - ingenting skickades.\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(all_requests(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settling an open claim
+
+class SettleTest : public SendTest {
+ protected:
+  // Leaves Z3 claimed: the service answers the post with a server error (nothing created), or
+  // creates the voucher and drops the connection before answering.
+  void leave_claim_open(const std::string& action, int status = 0) {
+    sandbox->fault("POST", "/3/vouchers", action, status);
+    const auto result = send();
+    ASSERT_EQ(result.status, 1);
+    ASSERT_TRUE(result.err.ends_with(may_exist + "\n")) << result.err;
+    ASSERT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
+  }
+
+  ProcessResult settle(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"settle", company, "kassa/z3.si"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  }
+
+  std::string claimed_at() {
+    auto entry = journal().entry(company, "Z3");
+    if (!entry || !*entry) throw std::runtime_error("no journal row");
+    return (*entry)->claimed_at;
+  }
+
+  // Moves the open claim into the past, as if it had been taken `minutes` ago.
+  void age_claim(int minutes) {
+    const auto then = timestamp::now() - std::chrono::minutes(minutes);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "data/deliveries.db").c_str(), &db), SQLITE_OK);
+    const std::string sql = "UPDATE deliveries SET claimed_at = '" +
+                            timestamp::format_rfc3339(then, timestamp::Suffix::plus_zero) + "'";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+};
+
+TEST_F(SettleTest, ShowsTheClaimAndWhatToLookForWithoutChangingIt) {
+  leave_claim_open("status", 500);
+  const auto before = all_requests();
+  const auto result = settle();
+  EXPECT_EQ(result.out,
+            "Oklart försök: Z3 för Acme AB\n"
+            "  Fil:       kassa/z3.si\n"
+            "  Påbörjat:  " + claimed_at() + "\n"
+            "  Datum:     2025-03-14\n"
+            "  Text:      Kassa dag 3 å\n"
+            "  Summa:     125.00 kr\n"
+            "  Rader:     2\n"
+            "    1930 debet      125.00\n"
+            "    3001 kredit     125.00\n"
+            "\n"
+            "Leta i Kalvero efter ett verifikat med det datumet, den texten och de raderna.\n"
+            "  Finns det:      kalvero-deliver settle \"Acme AB\" \"kassa/z3.si\" --found "
+            "<serie><nummer>   (som Kalvero visar det, t.ex. A7)\n"
+            "  Finns det inte: kalvero-deliver settle \"Acme AB\" \"kassa/z3.si\" --not-found\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(all_requests(), before);
+  EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
+}
+
+// The voucher was created, the answer lost. The operator finds it as Z1 and records it; the
+// PDF files go to it as with send.
+TEST_F(SettleTest, FoundRecordsTheVoucherAndAttachesItsFiles) {
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  leave_claim_open("drop_after");
+  ASSERT_EQ(vouchers(), 1u);
+  const auto result = settle({"--found", "Z01", "--with-pdf"});
+  EXPECT_EQ(result.out, "Antecknat: Z3 är levererat som Z1.\nBilaga: A.pdf\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  const auto state = journal_status();
+  const auto* delivered = std::get_if<status::Delivered>(&state);
+  ASSERT_NE(delivered, nullptr);
+  EXPECT_EQ(delivered->voucher_series, "Z");
+  EXPECT_EQ(delivered->voucher_number, 1);
+  EXPECT_EQ(delivered->financial_year, 2);  // asked of the service for the voucher's date
+  EXPECT_EQ(pdf_path(), "kassa/A.pdf");
+  EXPECT_EQ(sandbox->state()["connections"].size(), 1u);
+
+  const auto later = send();
+  EXPECT_EQ(later.out, skickar + "Redan levererat som Z1 - ingenting skickades.\n");
+  EXPECT_EQ(later.status, 0);
+  EXPECT_EQ(voucher_posts(), 1);
+  EXPECT_EQ(trace_of("Z1"), "Kalvero Z1 kom från verifikat Z3\nVerifikat Z3\n  SIE: kassa/z3.si\n"
+                            "  PDF: kassa/A.pdf\n");
+}
+
+// Nothing was created. The operator may say so once the claim is old enough that no run can
+// still be waiting for its answer; the next send posts the voucher.
+TEST_F(SettleTest, NotFoundWaitsTwoMinutesThenLetsTheNextSendPost) {
+  leave_claim_open("status", 500);
+  ASSERT_EQ(vouchers(), 0u);
+  const auto young = settle({"--not-found"});
+  EXPECT_EQ(young.out, "");
+  EXPECT_EQ(young.err, "\nFel: försöket med Z3 påbörjades för mindre än 2 minuter sedan (" +
+                           claimed_at() +
+                           ") - en körning kan fortfarande vänta på svar från Kalvero. Vänta en "
+                           "stund, kontrollera i Kalvero och försök igen.\n");
+  EXPECT_EQ(young.status, 1);
+  EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
+
+  age_claim(3);
+  const auto settled = settle({"--not-found"});
+  EXPECT_EQ(settled.out, "Antecknat: Z3 finns inte i Kalvero och kan skickas igen med send.\n");
+  EXPECT_EQ(settled.status, 0);
+  const auto state = journal_status();
+  ASSERT_TRUE(std::holds_alternative<status::Refused>(state));
+  EXPECT_EQ(std::get<status::Refused>(state).reason,
+            "inte skapat i Kalvero enligt operatören (settle --not-found)");
+
+  const auto sent = send();
+  EXPECT_EQ(sent.out, skickar + "Levererat som Z1.\n");
+  EXPECT_EQ(sent.status, 0);
+  EXPECT_EQ(vouchers(), 1u);
+}
+
+// Only an open claim of this very content can be settled; every form says why not, exit 1.
+TEST_F(SettleTest, AnythingButAnOpenClaimOfThisContentIsAnError) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string error;  // after "\nFel: "
+  };
+  const Case cases[] = {
+      {"no row", [] {}, "Z3 för Acme AB finns inte i journalen - det finns inget oklart försök att avgöra"},
+      {"delivered", [&] { ASSERT_EQ(send().status, 0); },
+       "Z3 för Acme AB är redan levererat som Z1 - det finns inget oklart försök att avgöra"},
+      {"refused",
+       [&] {
+         sandbox->fault("POST", "/3/vouchers", "status", 400);
+         ASSERT_EQ(send().status, 1);
+       },
+       "Z3 för Acme AB är avvisat och kan skickas igen med send - det finns inget oklart försök att "
+       "avgöra"},
+      {"an unknown state",
+       [&] {
+         ASSERT_TRUE(journal().claim(company, "Z3", "kassa/z3.si").value());
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open((dir / "data/deliveries.db").c_str(), &db), SQLITE_OK);
+         sqlite3_exec(db, "UPDATE deliveries SET state = 'pending'", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       },
+       "Z3 för Acme AB har tillståndet \"pending\" i journalen, inte ett oklart försök - det går "
+       "inte att avgöra här"},
+      {"other content",
+       [&] {
+         leave_claim_open("status", 500);
+         testing::write_file(dir / "kassa/z3.si", sie_z3(3002));
+       },
+       "Z3 för Acme AB har ett oklart försök, men från en fil med annat innehåll (kassa/z3.si): "
+       "datum, rader eller text skiljer sig. Avgör försöket med den filen."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "data");
+    start_service({});
+    credentials = testing::write_credentials(*sandbox, dir / "secrets", company);
+    testing::write_file(dir / "kassa/z3.si", sie_z3());
+    c.prepare();
+    const auto before = journal().all().value();
+    for (const std::vector<std::string>& form :
+         {std::vector<std::string>{}, {"--found", "Z1"}, {"--not-found"}}) {
+      SCOPED_TRACE(form.empty() ? "(show)" : form[0]);
+      const auto result = settle(form);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
+      EXPECT_EQ(result.status, 1);
+    }
+    const auto after = journal().all().value();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].state, before[i].state);
+      EXPECT_EQ(after[i].settled_at, before[i].settled_at);
+    }
+  }
+}
+
+TEST_F(SettleTest, FoundNeedsASeriesAndNumberAndOneWayOnly) {
+  leave_claim_open("status", 500);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--found"}, "ange verifikatet som Kalvero visar det efter --found, serie och nummer ihop (t.ex. --found A7)"},
+      {{"--found", "Z"}, "--found vill ha verifikatet som Kalvero visar det, serie och nummer ihop (t.ex. A7), inte \"Z\""},
+      {{"--found", "Z1x"}, "--found vill ha verifikatet som Kalvero visar det, serie och nummer ihop (t.ex. A7), inte \"Z1x\""},
+      {{"--found", "Z1", "--not-found"}, "ange antingen --found eller --not-found, inte båda"},
+      {{"--not-found", "--with-pdf"}, "--with-pdf hör ihop med --found: bilagor går bara till ett verifikat som finns"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto result = settle(c.args);
+    EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Attachments
 
 TEST_F(SendTest, AttachesThePdfFilesBesideTheVoucherInNameOrder) {
   for (const char* name : {"b.pdf", "A.pdf", "notes.PDF", "readme.txt", ".pdf", "10.pdf", "2.pdf"}) {
-    testing::write_file(dir / "kassa" / name, std::string("%PDF ") + name);
+    testing::write_file(dir / "kassa" / name, std::string("%PDF-1.4 ") + name);
   }
   fs::create_directory(dir / "kassa/x.pdf");
   fs::create_symlink("A.pdf", dir / "kassa/link.pdf");      // a link to a file counts
@@ -535,7 +852,7 @@ TEST_F(SendTest, NoPdfFilesIsAWarningOnly) {
 }
 
 TEST_F(SendTest, WithoutADirectoryPartTheWorkingDirectorysPdfsAreAttached) {
-  testing::write_file(dir / "kassa/kvitto.pdf", "%PDF");
+  testing::write_file(dir / "kassa/kvitto.pdf", "%PDF-1.4");
   auto opts = options();
   opts.cwd = dir / "kassa";
   opts.env["KALVERO_KEYS"] = credentials.keys.string();
@@ -549,27 +866,28 @@ TEST_F(SendTest, WithoutADirectoryPartTheWorkingDirectorysPdfsAreAttached) {
 }
 
 TEST_F(SendTest, AFailedUploadIsWarnedAndNotRecorded) {
-  testing::write_file(dir / "kassa/A.pdf", "%PDF A");
-  testing::write_file(dir / "kassa/b.pdf", "%PDF b");
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  testing::write_file(dir / "kassa/b.pdf", "%PDF-1.4 b");
   sandbox->fault("POST", "/3/inbox", "status", 500, 1);
   const auto result = send({"--with-pdf"});
   EXPECT_EQ(result.out, skickar + "Levererat som Z1.\nBilaga: b.pdf\n");
   EXPECT_EQ(result.err,
             "Verifikatet är levererat, men A.pdf kunde inte bifogas: Kalvero svarade HTTP 500: "
-            "Simulerat fel (kod 9999)\nKräver scope 'inbox' och 'connectfile'.\n");
+            "Simulerat fel (kod 9999)\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(pdf_path(), "kassa/b.pdf");
 }
 
 TEST_F(SendTest, AllUploadsFailingWritesNothingToTheJournal) {
-  credentials = testing::write_credentials(*sandbox, dir / "secrets", company, "bookkeeping");
-  testing::write_file(dir / "kassa/A.pdf", "%PDF A");
-  testing::write_file(dir / "kassa/b.pdf", "%PDF b");
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  testing::write_file(dir / "kassa/b.pdf", "%PDF-1.4 b");
+  sandbox->fault("POST", "/3/inbox", "status", 403, 2);
   const auto result = send({"--with-pdf"});
   EXPECT_EQ(result.out, skickar + "Levererat som Z1.\n");
+  // A refusal of access names the scope that attachments need.
   const std::string refusal =
-      "kunde inte bifogas: Kalvero svarade HTTP 403: Saknar behörighet (scope inbox) (kod "
-      "2000663)\nKräver scope 'inbox' och 'connectfile'.\n";
+      "kunde inte bifogas: Kalvero svarade HTTP 403: Simulerat fel (kod 9999)\n"
+      "Kräver scope 'inbox' och 'connectfile'.\n";
   EXPECT_EQ(result.err, "Verifikatet är levererat, men A.pdf " + refusal +
                             "Verifikatet är levererat, men b.pdf " + refusal);
   EXPECT_EQ(result.status, 0);
@@ -577,10 +895,97 @@ TEST_F(SendTest, AllUploadsFailingWritesNothingToTheJournal) {
   EXPECT_TRUE(std::holds_alternative<status::Delivered>(journal_status()));
 }
 
+// A company connected without the scopes that attachments need would get its voucher created
+// and the files refused for good: it is stopped before anything is sent.
+TEST_F(SendTest, AttachmentsWithoutTheirScopeAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    std::string scope;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"bookkeeping", true},
+      {"bookkeeping inbox", true},
+      {"bookkeeping connectfile", true},
+      {"bookkeeping inboxes connectfile", true},  // words are compared whole
+      {"connectfile bookkeeping inbox", false},
+  };
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    TempDir case_dir;
+    credentials = testing::write_credentials(*sandbox, dir / "secrets", company, c.scope);
+    ProcessOptions opts = options();
+    opts.env["KALVERO_JOURNAL"] = (case_dir / "journal.db").string();
+    const auto before = all_requests();
+    const auto result = check_secrets(testing::run_process(
+        KALVERO_DELIVER_SANDBOX_BIN, {"send", company, "kassa/z3.si", "--with-pdf"}, opts));
+    if (c.refused) {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err,
+                "\nFel: Acme AB är kopplat med scope " + text::quoted(c.scope) +
+                    ", men bilagor kräver även inbox och connectfile - ingenting skickades. "
+                    "Koppla om företaget:\n  kalvero-setup connect \"Acme AB\" --scope "
+                    "\"bookkeeping inbox connectfile\"\n");
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(all_requests(), before);
+    } else {
+      EXPECT_EQ(result.status, 0) << result.err;
+    }
+  }
+  // Without --with-pdf the same company delivers as before.
+  credentials = testing::write_credentials(*sandbox, dir / "secrets", company, "bookkeeping");
+  EXPECT_EQ(send().status, 0);
+  // An empty scope is not recorded at all: nothing to judge by.
+}
+
+// With --with-pdf every PDF of the folder goes to the voucher: a folder that holds other Z
+// reports would attach other days' receipts to a voucher that can never be changed.
+TEST_F(SendTest, AFolderWithOtherSieFilesIsRefusedWithAttachments) {
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  for (const char* other : {"z4.si", "Z5.SI", "z6.Si"}) {
+    SCOPED_TRACE(other);
+    testing::write_file(dir / "kassa" / other, sie_z3());
+    const auto before = all_requests();
+    const auto result = send({"--with-pdf"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "\nFel: kassa: mappen har fler SIE-filer än z3.si (till exempel " + std::string(other) +
+                  "), och --with-pdf bifogar alla PDF-filer i mappen till verifikatet - även andra "
+                  "dagars kvitton, och ett verifikat går inte att ändra. Lägg varje Z-rapport med "
+                  "sina PDF-filer i en egen mapp. Ingenting skickades.\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(all_requests(), before);
+    EXPECT_TRUE(std::holds_alternative<status::NotSent>(journal_status()));
+    fs::remove(dir / "kassa" / other);
+  }
+  // Other files (and a folder named like a SIE file) are no reason to stop; without the flag
+  // nothing is attached, so other SIE files do not matter either.
+  fs::create_directory(dir / "kassa/gammalt.si");
+  testing::write_file(dir / "kassa/z4.si.bak", "x");
+  testing::write_file(dir / "kassa2.si", sie_z3());
+  const auto result = send({"--with-pdf"});
+  EXPECT_EQ(result.out, skickar + "Levererat som Z1.\nBilaga: A.pdf\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+// A ".pdf" that is not a PDF (here a link to the keys file) never reaches the customer's inbox.
+TEST_F(SendTest, APdfNameWithOtherContentIsWarnedAndNotUploaded) {
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  fs::create_symlink(fs::absolute(credentials.keys), dir / "kassa/nycklar.pdf");
+  const auto result = send({"--with-pdf"});
+  EXPECT_EQ(result.out, skickar + "Levererat som Z1.\nBilaga: A.pdf\n");
+  EXPECT_EQ(result.err,
+            "Verifikatet är levererat, men nycklar.pdf kunde inte bifogas: kassa/nycklar.pdf: filen "
+            "börjar inte med %PDF- och är ingen PDF-fil\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(sandbox->state()["files"].size(), 1u);
+  EXPECT_EQ(pdf_path(), "kassa/A.pdf");
+}
+
 TEST_F(SendTest, ADirectoryThatCannotBeListedIsAWarningOnly) {
   // The directory disappears while the voucher is being created (the service holds the answer
   // until it is gone), so it cannot be listed for attachments.
-  testing::write_file(dir / "kassa/A.pdf", "%PDF A");
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
   sandbox->fault("POST", "/3/vouchers", "stall_after", 0, 1);
   auto child = testing::ChildProcess::start(KALVERO_DELIVER_SANDBOX_BIN,
                                             {"send", company, "kassa/z3.si", "--with-pdf"}, options());

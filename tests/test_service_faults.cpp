@@ -46,7 +46,9 @@ const std::string unclear_error =
     "\nFel: ett tidigare försök med Z3 avbröts mitt i, och utfallet är okänt.\n"
     "Kontrollera i Kalvero om verifikatet finns. Det går inte att ta bort,\n"
     "så det får inte skickas igen på måfå.\n";
-const std::string scope_hint = "\nKräver scope 'inbox' och 'connectfile'.\n";
+// Attachment warnings name the scope only when the service answered 401 or 403; a broken
+// connection ends the warning with its line end.
+const std::string warning_end = "\n";
 const std::string revoked_text = "Kalvero svarade HTTP 401: Ogiltig eller utgången token (kod 2000311)";
 
 // Voucher Z3 of 14 March 2025 in PC8 ("å" is byte 0x86).
@@ -134,7 +136,7 @@ TEST_F(ServiceFaults, ABrokenConnectionAfterAPostNeverSendsItTwice) {
     std::string action;
     std::string path;
     // For the voucher: the error after "\nFel: ". For an attachment: A.pdf's warning after
-    // "...A.pdf kunde inte bifogas: ", up to the scope hint. "@" stands for the service's URL.
+    // "...A.pdf kunde inte bifogas: ", up to its line end. "@" stands for the service's URL.
     std::string text;
     bool whole;  // the whole text, or only its beginning
     std::int64_t inbox_posts;
@@ -162,8 +164,8 @@ TEST_F(ServiceFaults, ABrokenConnectionAfterAPostNeverSendsItTwice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action + " " + c.path);
     fresh_service();
-    testing::write_file(dir() / "kassa/A.pdf", "%PDF A");
-    testing::write_file(dir() / "kassa/b.pdf", "%PDF b");
+    testing::write_file(dir() / "kassa/A.pdf", "%PDF-1.4 A");
+    testing::write_file(dir() / "kassa/b.pdf", "%PDF-1.4 b");
     std::string text = c.text;
     text.replace(text.find('@'), 1, url(""));
     sandbox->fault(fault("POST", c.path, c.action));
@@ -185,12 +187,12 @@ TEST_F(ServiceFaults, ABrokenConnectionAfterAPostNeverSendsItTwice) {
       EXPECT_EQ(result.out, skickar + levererat + "Bilaga: b.pdf\n");
       const std::string warning = "Verifikatet är levererat, men A.pdf kunde inte bifogas: " + text;
       if (c.whole) {
-        EXPECT_EQ(result.err, warning + scope_hint);
+        EXPECT_EQ(result.err, warning + warning_end);
       } else {
         EXPECT_TRUE(result.err.starts_with(warning)) << result.err;
-        EXPECT_TRUE(result.err.ends_with(scope_hint)) << result.err;
-        // One warning of two lines, nothing else.
-        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
+        EXPECT_TRUE(result.err.ends_with(warning_end)) << result.err;
+        // One warning of one line, nothing else.
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
       }
       EXPECT_EQ(result.status, 0);
       EXPECT_TRUE(std::holds_alternative<status::Delivered>(journal_status()));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <set>
@@ -587,10 +588,46 @@ TEST(RealFiles, SampleZReport) {
             R"({"Account":2621,"Credit":365.61}]}})");
 }
 
-// Single-voucher files written by other accounting programs. Each holds one #VER; one of them
-// has an amount with a single decimal, which the amount rule refuses.
+// Files of our own that carry what exports of other programs hold: empty series and number,
+// #RAR and other labels around the voucher, CP437 letters, CRLF and LF line ends, object lists,
+// a row after the closing brace, and an amount with a single decimal.
+TEST(RealFiles, OwnFixtureFiles) {
+  const auto dir = testing::source_dir() / "tests" / "fixtures" / "sie";
+  {
+    SCOPED_TRACE("lonekorning-cp437-crlf.si");
+    const auto voucher = sie::parse(testing::read_file(dir / "lonekorning-cp437-crlf.si"));
+    ASSERT_TRUE(voucher.has_value()) << voucher.error();
+    expect_voucher(*voucher, {"", "", "20120425",
+                              "L\xC3\xB6nek\xC3\xB6rning: 2012-04-25 - Ordinarie l\xC3\xB6n",
+                              {{1930, -3293400}, {2710, -1171600}, {7010, 1275000},
+                               {7210, 3190000}, {7385, 0}}});
+    EXPECT_EQ(voucher->local_id(), "");
+    EXPECT_EQ(voucher->imbalance_minor(), 0);
+  }
+  {
+    SCOPED_TRACE("faktura-tomt-nummer.si");
+    const auto voucher = sie::parse(testing::read_file(dir / "faktura-tomt-nummer.si"));
+    ASSERT_TRUE(voucher.has_value()) << voucher.error();
+    expect_voucher(*voucher, {"B", "", "20110304", "Fakturajournal nr 109",
+                              {{1510, 800000}, {2611, -160000}, {3051, -640000}}});
+    EXPECT_EQ(voucher->local_id(), "B");
+  }
+  {
+    SCOPED_TRACE("en-decimal.si");
+    const auto voucher = sie::parse(testing::read_file(dir / "en-decimal.si"));
+    ASSERT_FALSE(voucher.has_value());
+    EXPECT_EQ(voucher.error(), "ogiltigt belopp \"-212.5\" i #TRANS 2610  {} -212.5 20110824 \"\"");
+  }
+}
+
+// Single-voucher files written by other accounting programs, when the shared fixtures lie
+// beside the checkout. Each holds one #VER; one of them has an amount with a single decimal,
+// which the amount rule refuses.
 TEST(RealFiles, PublicSingleVoucherFiles) {
   const auto dir = testing::shared_fixtures() / "sie-public";
+  if (!std::filesystem::is_directory(dir)) {
+    GTEST_SKIP() << "no public SIE files at " << dir.string() << "; the files of our own cover the same";
+  }
   {
     SCOPED_TRACE("BL0001_typ4I.SI: the sixth row has -212.5");
     const auto voucher = sie::parse(testing::read_file(dir / "BL0001_typ4I.SI"));

@@ -1,6 +1,8 @@
 // The commands of kalvero-deliver and the pieces they share.
 #pragma once
 
+#include "client.h"
+#include "deliver.h"
 #include "delivery_journal.h"
 #include "sie.h"
 
@@ -16,12 +18,25 @@
 
 namespace kalvero::deliver_cli {
 
-// The 16-line help text (no final line end); also the error text of too few arguments.
+// The help text (no final line end); also the error text of too few arguments.
 extern const std::string_view help_text;
 
-// (element 1, element 2) as (company, file), or the help text as error with fewer than 3.
+// An option a command knows, and whether the next word is its value.
+struct Option {
+  std::string_view name;
+  bool takes_value = false;
+};
+
+// (element 1, element 2) as (company, file), or the help text as error with fewer than 3. An
+// empty company is refused.
 std::expected<std::pair<std::string, std::string>, std::string> two_args(
     const std::vector<std::string>& args);
+
+// Refuses an empty company name.
+std::expected<void, std::string> require_company(std::string_view company);
+
+// The full scope that delivering with attachments needs.
+inline constexpr std::string_view attachment_scope = "bookkeeping inbox connectfile";
 
 // Reads and parses a voucher file; errors "{path}: {reason}".
 std::expected<sie::Voucher, std::string> read_voucher(const std::filesystem::path& path);
@@ -56,6 +71,38 @@ std::expected<std::optional<ImportedDelivery>, std::string> read_import_line(std
 std::expected<void, std::string> import_ndjson(delivery_journal::DeliveryJournal& journal,
                                                const std::filesystem::path& path,
                                                std::ostream& out);
+
+// With --with-pdf every PDF file of the SIE file's folder goes to the voucher: a folder that
+// holds other SIE files is refused before anything is sent. A folder that cannot be listed
+// passes (the attachment step warns about it later).
+std::expected<void, std::string> check_attachment_folder(const std::filesystem::path& sie_path);
+
+// Refuses attachments for a company whose recorded scope lacks inbox or connectfile (an empty
+// scope is taken as not recorded).
+std::expected<void, std::string> check_attachment_scope(std::string_view company,
+                                                        std::string_view scope);
+
+// Uploads and connects every PDF beside the SIE file to the created voucher, recording the
+// attached list in the journal after each file; problems are warnings on `err` only.
+void attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
+            std::string_view tenant, const std::filesystem::path& sie_path,
+            std::string_view local_id, const deliver::outcome::Created& created,
+            std::ostream& out, std::ostream& err);
+
+// settle <företag> <fil.si> [--found <serie><nummer> [--with-pdf] | --not-found]
+std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journal,
+                                        const std::filesystem::path& keys_path,
+                                        const std::filesystem::path& tokens_path,
+                                        const std::vector<std::string>& args, std::ostream& out,
+                                        std::ostream& err);
+
+// backup <fil>
+std::expected<void, std::string> backup(delivery_journal::DeliveryJournal& journal,
+                                        const std::filesystem::path& target, std::ostream& out);
+
+// A service voucher reference such as A9: the series is everything before the first ASCII
+// digit, the number the rest, which must be digits only and fit 64 bits.
+std::optional<std::pair<std::string, std::int64_t>> service_reference(std::string_view text);
 
 // send <företag> <fil.si> [--with-pdf]
 std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal,

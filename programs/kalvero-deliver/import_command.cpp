@@ -52,6 +52,10 @@ std::expected<std::optional<ImportedDelivery>, std::string> read_import_line(std
   return delivery;
 }
 
+namespace {
+constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+}  // namespace
+
 std::expected<void, std::string> import_ndjson(delivery_journal::DeliveryJournal& journal,
                                                const std::filesystem::path& path,
                                                std::ostream& out) {
@@ -64,6 +68,10 @@ std::expected<void, std::string> import_ndjson(delivery_journal::DeliveryJournal
   std::size_t existing = 0;
   std::size_t line_number = 0;
   std::string_view rest = *content;
+  // Editors on other systems start UTF-8 files with a byte order mark.
+  if (rest.starts_with(utf8_bom)) {
+    rest.remove_prefix(utf8_bom.size());
+  }
   while (!rest.empty()) {
     const auto newline = rest.find('\n');
     std::string_view line = rest.substr(0, newline);

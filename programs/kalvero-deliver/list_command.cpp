@@ -25,34 +25,38 @@ std::string status_text(const delivery_journal::Delivery& row) {
   return row.state;
 }
 
-// A service voucher reference such as A9: the series is everything before the first ASCII
-// digit, the number the rest, which must be digits only and fit 64 bits.
-std::optional<std::pair<std::string_view, std::int64_t>> service_reference(std::string_view arg) {
-  const auto digit = arg.find_first_of("0123456789");
+}  // namespace
+
+std::optional<std::pair<std::string, std::int64_t>> service_reference(std::string_view text) {
+  const auto digit = text.find_first_of("0123456789");
   if (digit == std::string_view::npos) {
     return std::nullopt;
   }
-  const std::string_view number_text = arg.substr(digit);
+  const std::string_view number_text = text.substr(digit);
   std::int64_t number = 0;
-  const auto [end, ec] = std::from_chars(number_text.data(), number_text.data() + number_text.size(), number);
+  const auto [end, ec] =
+      std::from_chars(number_text.data(), number_text.data() + number_text.size(), number);
   if (ec != std::errc{} || end != number_text.data() + number_text.size()) {
     return std::nullopt;
   }
-  return std::pair{arg.substr(0, digit), number};
+  return std::pair{std::string(text.substr(0, digit)), number};
 }
-
-}  // namespace
 
 std::expected<void, std::string> list(delivery_journal::DeliveryJournal& journal,
                                       std::string_view journal_location, std::ostream& out) {
-  TRY_ASSIGN(const auto rows, journal.all());
-  if (rows.empty()) {
-    out << fmt::format("Inga leveranser än ({}).\n", journal_location);
-    return {};
-  }
-  out << fmt::format("Leveranser ({}):\n\n", journal_location);
+  // Rows are printed as they are read, in blocks, so that a large journal is never held whole.
   std::string buffer;
-  for (const auto& row : rows) {
+  bool any = false;
+  const auto flush = [&] {
+    out << buffer;
+    buffer.clear();
+    return static_cast<bool>(out);
+  };
+  TRY(journal.each([&](const delivery_journal::Delivery& row) {
+    if (!any) {
+      any = true;
+      buffer += fmt::format("Leveranser ({}):\n\n", journal_location);
+    }
     // Columns are counted in characters, as the operator sees them.
     buffer += "  ";
     buffer += text::pad_right(text::escape_controls(row.tenant), 20);
@@ -64,12 +68,14 @@ std::expected<void, std::string> list(delivery_journal::DeliveryJournal& journal
     if (row.pdf_path) {
       buffer += fmt::format("  {:20} {:8}   (PDF bifogad)\n", "", "");
     }
-    if (buffer.size() > 1 << 16) {
-      out << buffer;
-      buffer.clear();
-    }
+    // A closed or full standard output ends the reading too.
+    return buffer.size() < (1 << 16) || flush();
+  }));
+  if (!any) {
+    out << fmt::format("Inga leveranser än ({}).\n", journal_location);
+    return {};
   }
-  out << buffer;
+  flush();
   return {};
 }
 
@@ -98,6 +104,7 @@ void print_files(std::string_view name, const std::optional<std::string>& sie_pa
 std::expected<void, std::string> trace(delivery_journal::DeliveryJournal& journal,
                                        std::string_view company, std::string_view voucher,
                                        std::ostream& out) {
+  TRY(require_company(company));
   TRY_ASSIGN(const auto files, journal.files_for(company, voucher));
   if (files) {
     print_files(voucher, files->sie_path, files->pdf_path, out);

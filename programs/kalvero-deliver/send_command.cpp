@@ -28,15 +28,28 @@ struct Candidate {
   fs::path path;     // the directory part joined with the name
 };
 
-bool is_pdf_name(std::string_view name) {
+// The text after the last point of a file name that has one not at its start.
+std::string_view extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "pdf";
+  if (dot == std::string_view::npos || dot == 0) {
+    return {};
+  }
+  return name.substr(dot + 1);
 }
 
-// The PDF files of the directory (the working directory when `dir` is empty), by name byte for
-// byte; the system's error text when the directory cannot be listed.
-std::expected<std::vector<Candidate>, std::string> pdf_candidates(const fs::path& dir) {
-  std::vector<Candidate> candidates;
+bool is_pdf_name(std::string_view name) { return extension(name) == "pdf"; }
+
+bool is_sie_name(std::string_view name) {
+  const std::string_view ext = extension(name);
+  return ext.size() == 2 && (ext[0] == 's' || ext[0] == 'S') && (ext[1] == 'i' || ext[1] == 'I');
+}
+
+// The regular files (links followed) of the directory (the working directory when `dir` is
+// empty) whose names pass `wanted`, by name byte for byte; the system's error text when the
+// directory cannot be listed. Entries that cannot be read are skipped.
+template <class Wanted>
+std::expected<std::vector<Candidate>, std::string> files_in(const fs::path& dir, Wanted wanted) {
+  std::vector<Candidate> found;
   std::error_code ec;
   fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
   if (ec) {
@@ -48,22 +61,66 @@ std::expected<std::vector<Candidate>, std::string> pdf_candidates(const fs::path
     }
     const std::string name = it->path().filename().native();
     std::error_code kind_ec;
-    if (!is_pdf_name(name) || !fs::is_regular_file(it->path(), kind_ec) || kind_ec) {
+    if (!wanted(name) || !fs::is_regular_file(it->path(), kind_ec) || kind_ec) {
       continue;
     }
-    candidates.push_back(Candidate{name, dir / name});
+    found.push_back(Candidate{name, dir / name});
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
+  std::stable_sort(found.begin(), found.end(),
                    [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
-  return candidates;
+  return found;
 }
 
-// Uploads and connects every PDF beside the SIE file; problems are warnings on `err` only.
+std::string shown_dir(const fs::path& dir) {
+  return dir.empty() ? std::string(".") : text::escape_controls(files::display(dir));
+}
+
+// True for the service's answers that mean the company's connection lacks a right.
+bool is_access_refusal(const client::ApiError& error) {
+  const auto* http = std::get_if<client::api_error::Http>(&error.kind);
+  return http != nullptr && (http->status == 401 || http->status == 403);
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_attachment_folder(const fs::path& sie_path) {
+  const fs::path dir = sie_path.parent_path();
+  const std::string own = sie_path.filename().native();
+  auto others = files_in(dir, [&](std::string_view name) { return is_sie_name(name) && name != own; });
+  if (!others || others->empty()) {
+    return {};
+  }
+  return std::unexpected(fmt::format(
+      "{}: mappen har fler SIE-filer än {} (till exempel {}), och --with-pdf bifogar alla "
+      "PDF-filer i mappen till verifikatet - även andra dagars kvitton, och ett verifikat går "
+      "inte att ändra. Lägg varje Z-rapport med sina PDF-filer i en egen mapp. Ingenting "
+      "skickades.",
+      shown_dir(dir), text::escape_controls(text::to_valid_utf8(own)),
+      text::escape_controls(text::to_valid_utf8(others->front().name))));
+}
+
+std::expected<void, std::string> check_attachment_scope(std::string_view company,
+                                                        std::string_view scope) {
+  if (text::is_blank(scope)) {
+    return {};
+  }
+  const auto words = text::split_white_space(scope);
+  const auto has = [&](std::string_view word) { return std::ranges::find(words, word) != words.end(); };
+  if (has("inbox") && has("connectfile")) {
+    return {};
+  }
+  return std::unexpected(fmt::format(
+      "{} är kopplat med scope {}, men bilagor kräver även inbox och connectfile - ingenting "
+      "skickades. Koppla om företaget:\n  kalvero-setup connect {} --scope {}",
+      text::escape_controls(company), text::quoted(scope), text::quoted(company),
+      text::quoted(attachment_scope)));
+}
+
 void attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
             std::string_view tenant, const fs::path& sie_path, std::string_view local_id,
             const deliver::outcome::Created& created, std::ostream& out, std::ostream& err) {
   const fs::path dir = sie_path.parent_path();
-  auto listed = pdf_candidates(dir);
+  auto listed = files_in(dir, is_pdf_name);
   if (!listed) {
     err << fmt::format("Kunde inte läsa {}: {}\n", text::escape_controls(files::display(dir)),
                        listed.error());
@@ -80,27 +137,24 @@ void attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
     const std::string shown = text::escape_controls(text::to_valid_utf8(candidate.name));
     auto result = deliver::attach_pdf(client, candidate.path, created.voucher_series,
                                       created.voucher_number, created.financial_year);
-    if (result) {
-      out << fmt::format("Bilaga: {}\n", shown);
-      out.flush();
-      attached.push_back(files::display(candidate.path));
-    } else {
-      err << fmt::format(
-          "Verifikatet är levererat, men {} kunde inte bifogas: {}\nKräver scope 'inbox' och "
-          "'connectfile'.\n",
-          shown, text::escape_controls_keep_newlines(result.error().text()));
+    if (!result) {
+      err << fmt::format("Verifikatet är levererat, men {} kunde inte bifogas: {}\n{}", shown,
+                         text::escape_controls_keep_newlines(result.error().text()),
+                         is_access_refusal(result.error())
+                             ? "Kräver scope 'inbox' och 'connectfile'.\n"
+                             : "");
+      continue;
+    }
+    out << fmt::format("Bilaga: {}\n", shown);
+    out.flush();
+    attached.push_back(files::display(candidate.path));
+    // Recorded after every file, so that a run that stops half-way leaves the journal true.
+    if (auto recorded = journal.record_attachments(tenant, local_id, attached); !recorded) {
+      err << fmt::format("Bilagorna är bifogade men kunde inte antecknas i journalen: {}\n",
+                         text::escape_controls_keep_newlines(recorded.error()));
     }
   }
-  if (attached.empty()) {
-    return;
-  }
-  if (auto recorded = journal.record_attachments(tenant, local_id, attached); !recorded) {
-    err << fmt::format("Bilagorna är bifogade men kunde inte antecknas i journalen: {}\n",
-                       text::escape_controls_keep_newlines(recorded.error()));
-  }
 }
-
-}  // namespace
 
 std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal,
                                       const fs::path& keys_path, const fs::path& tokens_path,
@@ -111,9 +165,15 @@ std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal
   const bool with_pdf = std::ranges::find(args, with_pdf_flag) != args.end();
 
   TRY_ASSIGN(const sie::Voucher voucher, read_voucher(file));
+  if (with_pdf) {
+    TRY(check_attachment_folder(file));
+  }
   auto client = client::Client::open(keys_path, tokens_path, company);
   if (!client) {
     return std::unexpected(client.error().text());
+  }
+  if (with_pdf) {
+    TRY(check_attachment_scope(company, client->tokens().scope));
   }
   const std::string local_id = voucher.local_id();
   // The voucher's texts come from the file and the series from the service: control characters

@@ -1,0 +1,221 @@
+// settle: the operator's way out of an open claim, after looking in the service; backup: a
+// consistent copy of the journal.
+#include "commands.h"
+
+#include "client.h"
+#include "deliver.h"
+#include "expected.h"
+#include "files.h"
+#include "text.h"
+#include "timestamp.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+
+namespace kalvero::deliver_cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A run that claimed a voucher may still be waiting for the service's answer (up to 60 s, plus
+// renewing tokens): a claim younger than this is not declared "not created".
+constexpr std::chrono::minutes not_found_guard{2};
+
+constexpr std::string_view not_found_reason =
+    "inte skapat i Kalvero enligt operatören (settle --not-found)";
+
+struct SettleArgs {
+  std::optional<std::string> found;  // the value of --found
+  bool not_found = false;
+  bool with_pdf = false;
+};
+
+std::expected<SettleArgs, std::string> settle_args(const std::vector<std::string>& args) {
+  SettleArgs parsed;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    if (args[i] == "--found") {
+      if (i + 1 >= args.size()) {
+        return std::unexpected(std::string(
+            "ange verifikatet som Kalvero visar det efter --found, serie och nummer ihop (t.ex. "
+            "--found A7)"));
+      }
+      if (!parsed.found) {
+        parsed.found = args[i + 1];
+      }
+      ++i;
+    } else if (args[i] == "--not-found") {
+      parsed.not_found = true;
+    } else if (args[i] == "--with-pdf") {
+      parsed.with_pdf = true;
+    }
+  }
+  if (parsed.found && parsed.not_found) {
+    return std::unexpected(std::string("ange antingen --found eller --not-found, inte båda"));
+  }
+  if (parsed.with_pdf && !parsed.found) {
+    return std::unexpected(
+        std::string("--with-pdf hör ihop med --found: bilagor går bara till ett verifikat som finns"));
+  }
+  return parsed;
+}
+
+// The claim that may be settled: the voucher's row must be an open claim of this very content.
+std::expected<delivery_journal::Entry, std::string> open_claim(
+    delivery_journal::DeliveryJournal& journal, std::string_view company,
+    const sie::Voucher& voucher) {
+  const std::string local_id = voucher.local_id();
+  const std::string who =
+      fmt::format("{} för {}", text::escape_controls(local_id), text::escape_controls(company));
+  TRY_ASSIGN(auto entry, journal.entry(company, local_id));
+  if (!entry) {
+    return std::unexpected(fmt::format(
+        "{} finns inte i journalen - det finns inget oklart försök att avgöra", who));
+  }
+  if (entry->state == "delivered") {
+    return std::unexpected(fmt::format(
+        "{} är redan levererat som {}{} - det finns inget oklart försök att avgöra", who,
+        text::escape_controls(entry->voucher_series.value_or("")),
+        entry->voucher_number.value_or(0)));
+  }
+  if (entry->state == "refused") {
+    return std::unexpected(fmt::format(
+        "{} är avvisat och kan skickas igen med send - det finns inget oklart försök att avgöra",
+        who));
+  }
+  if (entry->state != "claimed") {
+    return std::unexpected(fmt::format(
+        "{} har tillståndet {} i journalen, inte ett oklart försök - det går inte att avgöra här",
+        who, text::quoted(entry->state)));
+  }
+  if (entry->fingerprint && *entry->fingerprint != deliver::content_fingerprint(voucher)) {
+    return std::unexpected(fmt::format(
+        "{} har ett oklart försök, men från en fil med annat innehåll ({}): datum, rader eller "
+        "text skiljer sig. Avgör försöket med den filen.",
+        who, text::escape_controls(entry->sie_path.value_or(""))));
+  }
+  return std::move(*entry);
+}
+
+void show_claim(const delivery_journal::Entry& entry, std::string_view company,
+                std::string_view file, const sie::Voucher& voucher, std::ostream& out) {
+  std::int64_t debit = 0;
+  for (const auto& row : voucher.rows) {
+    if (row.amount_minor > 0) {
+      debit += row.amount_minor;
+    }
+  }
+  out << fmt::format("Oklart försök: {} för {}\n", text::escape_controls(voucher.local_id()),
+                     text::escape_controls(company));
+  out << fmt::format("  Fil:       {}\n", text::escape_controls(entry.sie_path.value_or("")));
+  out << fmt::format("  Påbörjat:  {}\n", text::escape_controls(entry.claimed_at));
+  out << fmt::format("  Datum:     {}\n", text::escape_controls(deliver::service_date(voucher.date)));
+  out << fmt::format("  Text:      {}\n", text::escape_controls(voucher.text));
+  out << fmt::format("  Summa:     {} kr\n", text::kronor(debit));
+  out << fmt::format("  Rader:     {}\n", voucher.rows.size());
+  for (const auto& row : voucher.rows) {
+    out << fmt::format("    {} {} {:>10}\n", row.account, row.amount_minor < 0 ? "kredit" : "debet ",
+                       text::kronor_magnitude(row.amount_minor));
+  }
+  const std::string command =
+      fmt::format("kalvero-deliver settle {} {}", text::quoted(company), text::quoted(file));
+  out << "\nLeta i Kalvero efter ett verifikat med det datumet, den texten och de raderna.\n";
+  out << fmt::format("  Finns det:      {} --found <serie><nummer>   (som Kalvero visar det, t.ex. A7)\n",
+                     command);
+  out << fmt::format("  Finns det inte: {} --not-found\n", command);
+}
+
+}  // namespace
+
+std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journal,
+                                        const fs::path& keys_path, const fs::path& tokens_path,
+                                        const std::vector<std::string>& args, std::ostream& out,
+                                        std::ostream& err) {
+  TRY_ASSIGN(const auto company_and_file, two_args(args));
+  const auto& [company, file] = company_and_file;
+  TRY_ASSIGN(const SettleArgs wanted, settle_args(args));
+  TRY_ASSIGN(const sie::Voucher voucher, read_voucher(file));
+  const std::string local_id = voucher.local_id();
+  TRY_ASSIGN(const delivery_journal::Entry claim, open_claim(journal, company, voucher));
+  const auto changed_meanwhile = [&] {
+    return std::unexpected(fmt::format(
+        "{} för {} ändrades av en annan körning medan settle pågick - ingenting ändrades. Kör "
+        "settle igen för att se hur det ser ut nu.",
+        text::escape_controls(local_id), text::escape_controls(company)));
+  };
+
+  if (wanted.not_found) {
+    TRY_ASSIGN(const timestamp::Instant claimed_at, timestamp::parse_rfc3339(claim.claimed_at));
+    if (timestamp::now() - claimed_at < not_found_guard) {
+      return std::unexpected(fmt::format(
+          "försöket med {} påbörjades för mindre än 2 minuter sedan ({}) - en körning kan fortfarande "
+          "vänta på svar från Kalvero. Vänta en stund, kontrollera i Kalvero och försök igen.",
+          text::escape_controls(local_id), text::escape_controls(claim.claimed_at)));
+    }
+    TRY_ASSIGN(const bool settled,
+               journal.settle_refused(company, local_id, claim.claimed_at, not_found_reason));
+    if (!settled) {
+      return changed_meanwhile();
+    }
+    out << fmt::format("Antecknat: {} finns inte i Kalvero och kan skickas igen med send.\n",
+                       text::escape_controls(local_id));
+    return {};
+  }
+
+  if (!wanted.found) {
+    show_claim(claim, company, file, voucher, out);
+    return {};
+  }
+
+  const auto reference = service_reference(*wanted.found);
+  if (!reference) {
+    return std::unexpected(fmt::format(
+        "--found vill ha verifikatet som Kalvero visar det, serie och nummer ihop (t.ex. A7), "
+        "inte {}",
+        text::quoted(*wanted.found)));
+  }
+  const auto& [series, number] = *reference;
+  if (wanted.with_pdf) {
+    TRY(check_attachment_folder(file));
+  }
+  auto client = client::Client::open(keys_path, tokens_path, company);
+  if (!client) {
+    return std::unexpected(client.error().text());
+  }
+  if (wanted.with_pdf) {
+    TRY(check_attachment_scope(company, client->tokens().scope));
+  }
+  auto year = deliver::financial_year_for(*client, voucher.date);
+  if (!year) {
+    return std::unexpected(year.error().text());
+  }
+  TRY_ASSIGN(const bool settled, journal.settle_delivered(company, local_id, claim.claimed_at,
+                                                          series, number, year->id));
+  if (!settled) {
+    return changed_meanwhile();
+  }
+  out << fmt::format("Antecknat: {} är levererat som {}{}.\n", text::escape_controls(local_id),
+                     text::escape_controls(series), number);
+  out.flush();
+  if (wanted.with_pdf) {
+    attach(*client, journal, client->tenant(), fs::path(file), local_id,
+           deliver::outcome::Created{series, number, year->id}, out, err);
+  }
+  return {};
+}
+
+std::expected<void, std::string> backup(delivery_journal::DeliveryJournal& journal,
+                                        const fs::path& target, std::ostream& out) {
+  if (target.empty()) {
+    return std::unexpected(std::string(help_text));
+  }
+  TRY_ASSIGN(const std::int64_t rows, journal.backup(target));
+  out << fmt::format("Säkerhetskopia sparad: {} ({} leveranser)\n",
+                     text::escape_controls(files::display(target)), rows);
+  return {};
+}
+
+}  // namespace kalvero::deliver_cli
