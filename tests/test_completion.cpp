@@ -28,8 +28,8 @@ const fs::path bin_dir = fs::path(KALVERO_SETUP_BIN).parent_path();
 // Standard output: COMPREPLY, one entry a line.
 constexpr const char* ask =
     "source \"$1\"; shift\n"
-    "spec=$(complete -p \"${1##*/}\") || exit 3\n"
-    "function=${spec#*-F }; function=${function%% *}\n"
+    "registered=$(complete -p \"${1##*/}\") || exit 3\n"
+    "function=${registered#*-F }; function=${function%% *}\n"
     "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1))\n"
     "COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}\n"
     "\"$function\" \"${1##*/}\" \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"

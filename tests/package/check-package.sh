@@ -119,8 +119,8 @@ done
 for program in kalvero-deliver kalvero-setup; do
   replies=$(bash --norc --noprofile -c '
     source "$1"
-    spec=$(complete -p "$2") || exit 3
-    function=${spec#*-F }; function=${function%% *}
+    registered=$(complete -p "$2") || exit 3
+    function=${registered#*-F }; function=${function%% *}
     COMP_WORDS=("$2" ""); COMP_CWORD=1
     "$function" "$2" "" "$2" || exit 4
     printf "%s\n" "${COMPREPLY[@]}"' bash \
