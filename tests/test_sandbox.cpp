@@ -1044,6 +1044,58 @@ TEST(SandboxFaults, ReachTheTokenEndpoint) {
   EXPECT_EQ(body_of(again).at("error"), "invalid_grant");
 }
 
+TEST(SandboxFaults, TokenEndpointCanAnswerInAFormOrEchoTheRequest) {
+  auto sandbox = Sandbox::start();
+  const auto headers = basic(sandbox_client_id, sandbox_client_secret);
+  const auto refresh = [&](const std::string& token) {
+    return post_token(sandbox, "grant_type=refresh_token&refresh_token=" + token, headers);
+  };
+  const auto tokens = sandbox.issue_tokens("Kafé", "bookkeeping inbox");
+
+  // Carried out and answered as a form: strings unquoted, numbers as JSON writes them.
+  sandbox.fault("POST", "/oauth-v1/token", "form_answer");
+  const auto form = refresh(tokens.refresh_token);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 200);
+  EXPECT_EQ(form->get_header_value("Content-Type"), "application/x-www-form-urlencoded");
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (std::size_t start = 0; start <= form->body.size();) {
+    const auto end = std::min(form->body.find('&', start), form->body.size());
+    const std::string field = form->body.substr(start, end - start);
+    const auto equals = std::min(field.find('='), field.size());
+    fields.emplace_back(field.substr(0, equals), field.substr(std::min(equals + 1, field.size())));
+    start = end + 1;
+  }
+  ASSERT_EQ(fields.size(), 5u) << form->body;
+  const auto is_token = [](const std::string& text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  EXPECT_EQ(fields[0].first, "access_token");
+  EXPECT_TRUE(is_token(fields[0].second)) << fields[0].second;
+  EXPECT_EQ(fields[1].first, "refresh_token");
+  EXPECT_TRUE(is_token(fields[1].second)) << fields[1].second;
+  EXPECT_EQ(fields[2], (std::pair<std::string, std::string>{"expires_in", "3600"}));
+  EXPECT_EQ(fields[3], (std::pair<std::string, std::string>{"scope", "bookkeeping+inbox"}));
+  EXPECT_EQ(fields[4], (std::pair<std::string, std::string>{"token_type", "bearer"}));
+  const std::string next_refresh = fields[1].second;
+  const auto used_up = refresh(tokens.refresh_token);
+  ASSERT_TRUE(used_up);
+  EXPECT_EQ(used_up->status, 400);
+
+  // Not carried out: the status with the client's credentials and the body repeated.
+  sandbox.fault("POST", "/oauth-v1/token", "echo_request", 400);
+  const auto echoed = refresh(next_refresh);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->status, 400);
+  EXPECT_EQ(echoed->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(echoed->body,
+            "Begäran från sandbox-client:sandbox-secret kunde inte behandlas:\n"
+            "grant_type=refresh_token&refresh_token=" + next_refresh);
+  const auto still_valid = refresh(next_refresh);
+  ASSERT_TRUE(still_valid);
+  EXPECT_EQ(still_valid->status, 200) << still_valid->body;
+}
+
 TEST(SandboxFaults, RefusesMalformedPlans) {
   auto sandbox = Sandbox::start();
   auto client = sandbox.client();
