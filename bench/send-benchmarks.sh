@@ -31,12 +31,12 @@ for program in kalvero-sandbox kalvero-deliver-sandbox; do
 done
 
 work=$(mktemp -d)
-sandbox_pids=()
+sandbox_pid=""
 cleanup() {
-  for pid in "${sandbox_pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  if [ -n "$sandbox_pid" ]; then
+    kill "$sandbox_pid" 2>/dev/null || true
+    wait "$sandbox_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -88,16 +88,15 @@ with open(path, "wb") as f:
 PY
 }
 
-# Starts a stand-in over TLS with its own state directory; sets $url and appends its pid.
-start_sandbox() {  # start_sandbox NAME
-  local dir="$work/$1"
-  mkdir -p "$dir"
-  exec {fd}< <(exec "$bin/kalvero-sandbox" --state-dir "$dir/state" --port 0 \
-    --tls "$work/certs/cert.pem" "$work/certs/key.pem" --consent approve 2>"$dir/stderr")
-  sandbox_pids+=("$!")
+# Starts the stand-in over TLS, keeping its state in memory (it writes no file while the
+# benchmarks run); sets $url and $sandbox_pid.
+start_sandbox() {
+  exec {fd}< <(exec "$bin/kalvero-sandbox" --port 0 \
+    --tls "$work/certs/cert.pem" "$work/certs/key.pem" --consent approve 2>"$work/sandbox.err")
+  sandbox_pid=$!
   if ! read -r -t 30 url <&"$fd" || [ -z "$url" ]; then
     echo "kalvero-sandbox startade inte:" >&2
-    cat "$dir/stderr" >&2
+    cat "$work/sandbox.err" >&2
     exit 1
   fi
 }
@@ -145,17 +144,13 @@ done
 make_pdf "$work/large/stor.pdf" $((50 * 1024 * 1024)) "Stor bilaga"
 large_bytes=$(stat -c %s "$work/large/stor.pdf")
 
-# One stand-in for the program and one for curl, so that both start from the same state and the
-# state file that the stand-in rewrites on each request grows alike for both.
-start_sandbox deliver
-deliver_url=$url
-start_sandbox curl
-curl_url=$url
+# One stand-in serves the program and curl alike; each has tokens of its own.
+start_sandbox
 
 export KALVERO_KEYS="$work/keys.json" KALVERO_TOKENS="$work/tokens.json"
-export KALVERO_SANDBOX_URL="$deliver_url" KALVERO_SANDBOX_CA="$ca"
-issue_tokens "$deliver_url" "$work/tokens.json" >/dev/null
-curl_token=$(issue_tokens "$curl_url" "$work/curl-tokens.json")
+export KALVERO_SANDBOX_URL="$url" KALVERO_SANDBOX_CA="$ca"
+issue_tokens "$url" "$work/tokens.json" >/dev/null
+curl_token=$(issue_tokens "$url" "$work/curl-tokens.json")
 
 # --- the curl floor -----------------------------------------------------------------------------
 # The voucher document the program sends for the sample, and three connection bodies. The file
@@ -176,27 +171,27 @@ PY
 curl_common=(-sS --fail --http1.1 --cacert "$ca" -o /dev/null -H "Authorization: Bearer $curl_token"
   -H "Accept: application/json" -H "Expect:")
 curl "${curl_common[@]}" -H "Content-Type: application/json" --data-binary "@$work/voucher.json" \
-  "$curl_url/3/vouchers?financialyear=2"
+  "$url/3/vouchers?financialyear=2"
 make_pdf "$work/tiny.pdf" 0 "Liten"
 cat >"$work/prepare-curl.sh" <<EOF
 set -eu
 for i in 1 2 3; do
   curl -sS --fail --http1.1 --cacert "$ca" -H "Authorization: Bearer $curl_token" \\
     -H "Accept: application/json" -F "file=@$work/tiny.pdf;type=application/pdf" \\
-    "$curl_url/3/inbox" |
+    "$url/3/inbox" |
     python3 -c 'import json,sys; print(json.dumps({"VoucherFileConnection": {"FileId": json.load(sys.stdin)["File"]["Id"], "VoucherSeries": "Z", "VoucherNumber": 1}}, separators=(",", ":")))' \\
     >"$work/connection-\$i.json"
 done
 EOF
-curl_args=(curl "${curl_common[@]}" "$curl_url/3/financialyears"
+curl_args=(curl "${curl_common[@]}" "$url/3/financialyears"
   --next "${curl_common[@]}" -H "Content-Type: application/json" --data-binary "@$work/voucher.json"
-  "$curl_url/3/vouchers?financialyear=2")
+  "$url/3/vouchers?financialyear=2")
 for i in 1 2 3; do
   name=$(printf '%s' abc | cut -c"$i")
   curl_args+=(--next "${curl_common[@]}" -F "file=@$work/three/$name.pdf;type=application/pdf"
-    "$curl_url/3/inbox"
+    "$url/3/inbox"
     --next "${curl_common[@]}" -H "Content-Type: application/json"
-    --data-binary "@$work/connection-$i.json" "$curl_url/3/voucherfileconnections?financialyear=2")
+    --data-binary "@$work/connection-$i.json" "$url/3/voucherfileconnections?financialyear=2")
 done
 # The same eight requests, each on a new connection (the server closes it after answering), as
 # the program sends every state-changing request: shows what that choice costs.
@@ -211,16 +206,16 @@ fresh_command=$(printf '%q ' "${fresh_args[@]}")
 
 # Check once that each side does all of its work before timing it.
 bash "$work/prepare-curl.sh"
-before=$(counter "$curl_url" connections)
+before=$(counter "$url" connections)
 "${curl_args[@]}"
-if [ "$(($(counter "$curl_url" connections) - before))" -ne 1 ]; then
+if [ "$(($(counter "$url" connections) - before))" -ne 1 ]; then
   echo "curl använde mer än en anslutning för de åtta anropen" >&2
   exit 1
 fi
 bash "$work/prepare-curl.sh"
-before=$(counter "$curl_url" connections)
+before=$(counter "$url" connections)
 "${fresh_args[@]}"
-if [ "$(($(counter "$curl_url" connections) - before))" -ne 8 ]; then
+if [ "$(($(counter "$url" connections) - before))" -ne 8 ]; then
   echo "curl med Connection: close använde inte åtta anslutningar" >&2
   exit 1
 fi
@@ -252,13 +247,13 @@ done
 rm -f "$journal" "$journal-wal" "$journal-shm"
 declare -A start
 for name in connections tls_full_handshakes tls_resumed_sessions; do
-  start[$name]=$(counter "$deliver_url" "$name")
+  start[$name]=$(counter "$url" "$name")
 done
 KALVERO_JOURNAL="$journal" "$bin/kalvero-deliver-sandbox" send "$company" \
   "$work/three/Z0042.si" --with-pdf >/dev/null
 declare -A used
 for name in connections tls_full_handshakes tls_resumed_sessions; do
-  used[$name]=$(($(counter "$deliver_url" "$name") - start[$name]))
+  used[$name]=$(($(counter "$url" "$name") - start[$name]))
 done
 
 # --- (b) peak memory --------------------------------------------------------------------------

@@ -835,6 +835,88 @@ TEST(SandboxState, RestartKeepsVouchersTokensAndNumbering) {
   EXPECT_EQ(state, second.state_file());
 }
 
+TEST(SandboxState, CountersAloneReachTheFileWithTheNextChangeOrAtTheStop) {
+  auto sandbox = Sandbox::start();
+  const auto tokens = sandbox.issue_tokens("Kafé");
+  auto client = sandbox.client();
+  ASSERT_TRUE(client.Get("/3/financialyears", bearer(tokens.access_token)));
+  ASSERT_TRUE(client.Get("/3/financialyears", bearer("wrong")));
+  // Counted at once, but a request that changes nothing else does not rewrite the file.
+  EXPECT_EQ(sandbox.state().at("counters").at("requests"), (json{{"GET /3/financialyears", 2}}));
+  EXPECT_EQ(sandbox.state_file().at("counters").at("requests"), json::object());
+
+  ASSERT_EQ(post_voucher(sandbox, tokens.access_token, 1,
+                         voucher_document("Z", "2024-03-01", balanced_rows()))
+                ->status,
+            201);
+  EXPECT_EQ(sandbox.state_file(), sandbox.state());
+
+  ASSERT_TRUE(client.Get("/3/financialyears", bearer(tokens.access_token)));
+  const json before_stop = sandbox.state();
+  ASSERT_EQ(sandbox.stop(), 0);
+  EXPECT_EQ(sandbox.state_file(), before_stop);
+  EXPECT_EQ(before_stop.at("counters").at("requests"),
+            (json{{"GET /3/financialyears", 3}, {"POST /3/vouchers", 1}}));
+}
+
+TEST(SandboxState, WithoutAStateFolderKeepsEverythingInMemoryAndWritesNothing) {
+  TempDir cwd;
+  const auto run_once = [&](const std::function<void(httplib::Client&)>& use) {
+    ProcessOptions in_cwd;
+    in_cwd.cwd = cwd.path();
+    auto child = ChildProcess::start(KALVERO_SANDBOX_BIN, {"--port", "0"}, in_cwd);
+    const std::string first_line = child.read_until("\n");
+    ASSERT_TRUE(first_line.ends_with("\n")) << first_line;
+    httplib::Client client(first_line.substr(0, first_line.size() - 1));
+    use(client);
+    const auto stopping = client.Post("/control/shutdown", "", "application/json");
+    ASSERT_TRUE(stopping);
+    const auto result = child.wait();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+  };
+  const auto state_of = [](httplib::Client& client) {
+    const auto answer = client.Get("/control/state");
+    return answer && answer->status == 200 ? json::parse(answer->body) : json();
+  };
+
+  run_once([&](httplib::Client& client) {
+    const auto issued = client.Post("/control/issue", R"({"company":"Kafé"})", "application/json");
+    ASSERT_TRUE(issued);
+    ASSERT_EQ(issued->status, 200) << issued->body;
+    const std::string token = json::parse(issued->body).at("access_token");
+    for (const int number : {1, 2}) {
+      const auto voucher =
+          client.Post("/3/vouchers?financialyear=1", bearer(token),
+                      voucher_document("Z", "2024-03-01", balanced_rows()).dump(),
+                      "application/json");
+      ASSERT_TRUE(voucher);
+      ASSERT_EQ(voucher->status, 201) << voucher->body;
+      EXPECT_EQ(json::parse(voucher->body).at("Voucher").at("VoucherNumber"), number);
+    }
+    const std::string content = "%PDF-1.4 kvitto";
+    const auto file = client.Post("/3/inbox", bearer(token),
+                                  multipart("gränsen42", "kvitto.pdf", content),
+                                  "multipart/form-data; boundary=\"gränsen42\"");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->status, 201) << file->body;
+    const json state = state_of(client);
+    EXPECT_EQ(state.at("vouchers").size(), 2u);
+    ASSERT_EQ(state.at("files").size(), 1u);
+    EXPECT_EQ(state.at("files").at(0).at("sha256"), Sandbox::token_hash(content));
+    EXPECT_EQ(state.at("files").at(0).at("size"), content.size());
+  });
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+
+  // Nothing was kept anywhere else either: the next run starts empty.
+  run_once([&](httplib::Client& client) {
+    const json state = state_of(client);
+    EXPECT_EQ(state.at("companies"), json::array());
+    EXPECT_EQ(state.at("vouchers"), json::array());
+  });
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+}
+
 TEST(SandboxState, RefusesToStartOnADamagedStateFile) {
   TempDir dir;
   write_file(dir / "state" / "state.json", "{\"companies\": [");
@@ -960,6 +1042,58 @@ TEST(SandboxFaults, ReachTheTokenEndpoint) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 400);
   EXPECT_EQ(body_of(again).at("error"), "invalid_grant");
+}
+
+TEST(SandboxFaults, TokenEndpointCanAnswerInAFormOrEchoTheRequest) {
+  auto sandbox = Sandbox::start();
+  const auto headers = basic(sandbox_client_id, sandbox_client_secret);
+  const auto refresh = [&](const std::string& token) {
+    return post_token(sandbox, "grant_type=refresh_token&refresh_token=" + token, headers);
+  };
+  const auto tokens = sandbox.issue_tokens("Kafé", "bookkeeping inbox");
+
+  // Carried out and answered as a form: strings unquoted, numbers as JSON writes them.
+  sandbox.fault("POST", "/oauth-v1/token", "form_answer");
+  const auto form = refresh(tokens.refresh_token);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 200);
+  EXPECT_EQ(form->get_header_value("Content-Type"), "application/x-www-form-urlencoded");
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (std::size_t start = 0; start <= form->body.size();) {
+    const auto end = std::min(form->body.find('&', start), form->body.size());
+    const std::string field = form->body.substr(start, end - start);
+    const auto equals = std::min(field.find('='), field.size());
+    fields.emplace_back(field.substr(0, equals), field.substr(std::min(equals + 1, field.size())));
+    start = end + 1;
+  }
+  ASSERT_EQ(fields.size(), 5u) << form->body;
+  const auto is_token = [](const std::string& text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  EXPECT_EQ(fields[0].first, "access_token");
+  EXPECT_TRUE(is_token(fields[0].second)) << fields[0].second;
+  EXPECT_EQ(fields[1].first, "refresh_token");
+  EXPECT_TRUE(is_token(fields[1].second)) << fields[1].second;
+  EXPECT_EQ(fields[2], (std::pair<std::string, std::string>{"expires_in", "3600"}));
+  EXPECT_EQ(fields[3], (std::pair<std::string, std::string>{"scope", "bookkeeping+inbox"}));
+  EXPECT_EQ(fields[4], (std::pair<std::string, std::string>{"token_type", "bearer"}));
+  const std::string next_refresh = fields[1].second;
+  const auto used_up = refresh(tokens.refresh_token);
+  ASSERT_TRUE(used_up);
+  EXPECT_EQ(used_up->status, 400);
+
+  // Not carried out: the status with the client's credentials and the body repeated.
+  sandbox.fault("POST", "/oauth-v1/token", "echo_request", 400);
+  const auto echoed = refresh(next_refresh);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->status, 400);
+  EXPECT_EQ(echoed->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(echoed->body,
+            "Begäran från sandbox-client:sandbox-secret kunde inte behandlas:\n"
+            "grant_type=refresh_token&refresh_token=" + next_refresh);
+  const auto still_valid = refresh(next_refresh);
+  ASSERT_TRUE(still_valid);
+  EXPECT_EQ(still_valid->status, 200) << still_valid->body;
 }
 
 TEST(SandboxFaults, RefusesMalformedPlans) {
@@ -1261,7 +1395,6 @@ TEST(SandboxProgram, RefusesBadArguments) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {{}, "--state-dir krävs"},
       {{"--state-dir"}, "--state-dir saknar värde"},
       {{"--state-dir", "x", "--port", "70000"}, "ogiltig port 70000"},
       {{"--state-dir", "x", "--consent", "maybe"}, "--consent ska vara ask, approve eller deny"},
@@ -1277,6 +1410,35 @@ TEST(SandboxProgram, RefusesBadArguments) {
     EXPECT_TRUE(result.err.starts_with("kalvero-sandbox: " + c.message + "\n\nAnvändning:"))
         << result.err;
   }
+}
+
+TEST(SandboxProgram, HelpListsEveryOptionOnStandardOutput) {
+  const std::vector<std::vector<std::string>> calls{
+      {"--help"},
+      {"-h"},
+      {"--port", "0", "--help", "--frobnicate"},
+  };
+  const std::vector<std::string> options{
+      "--state-dir KATALOG", "--port N", "--tls CERT.pem KEY.pem", "--token-lifetime SEKUNDER",
+      "--consent ask|approve|deny", "--client-id ID", "--client-secret HEMLIGHET",
+      "--redirect-uri URI", "--years ID:FRÅN:TILL,...", "--verbose", "--make-cert KATALOG",
+      "-h, --help"};
+  TempDir cwd;
+  ProcessOptions in_cwd;
+  in_cwd.cwd = cwd.path();
+  // The help never starts the service: a run that serves would be killed after the limit.
+  in_cwd.timeout = std::chrono::seconds(30);
+  for (const auto& args : calls) {
+    SCOPED_TRACE(args.front());
+    const auto result = run_process(KALVERO_SANDBOX_BIN, args, in_cwd);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out.starts_with("Användning:\n")) << result.out;
+    for (const auto& option : options) {
+      EXPECT_NE(result.out.find("\n  " + option + " "), std::string::npos) << option;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
 TEST(SandboxProgram, ReportsACertificateItCannotRead) {

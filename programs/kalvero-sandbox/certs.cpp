@@ -1,5 +1,7 @@
 #include "certs.h"
 
+#include "files.h"
+
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,11 +11,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 namespace kalvero::sandbox {
@@ -40,14 +37,18 @@ using Ext = std::unique_ptr<X509_EXTENSION, ExtFree>;
 std::string openssl_error(std::string_view what) {
   const unsigned long code = ERR_get_error();
   char text[256] = {};
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  if (code != 0) {
+    ERR_error_string_n(code, text, sizeof text);
+  }
   ERR_clear_error();
   return fmt::format("{}: {}", what, code != 0 ? text : "okänt OpenSSL-fel");
 }
 
 std::expected<Key, std::string> new_key() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (key == nullptr) return std::unexpected(openssl_error("kunde inte skapa nyckel"));
+  if (key == nullptr) {
+    return std::unexpected(openssl_error("kunde inte skapa nyckel"));
+  }
   return Key(key);
 }
 
@@ -72,15 +73,21 @@ struct CertSpec {
 std::expected<Cert, std::string> new_certificate(const CertSpec& spec, EVP_PKEY* key,
                                                  X509* issuer, EVP_PKEY* signer_key) {
   Cert cert(X509_new());
-  if (!cert) return std::unexpected(openssl_error("X509_new"));
+  if (!cert) {
+    return std::unexpected(openssl_error("X509_new"));
+  }
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) return std::unexpected(openssl_error("RAND_bytes"));
+  if (RAND_bytes(serial, sizeof serial) != 1) {
+    return std::unexpected(openssl_error("RAND_bytes"));
+  }
   serial[0] &= 0x7f;  // a positive serial number
   BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
   ASN1_INTEGER* asn1_serial = BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert.get()));
   BN_free(number);
-  if (asn1_serial == nullptr) return std::unexpected(openssl_error("serienummer"));
+  if (asn1_serial == nullptr) {
+    return std::unexpected(openssl_error("serienummer"));
+  }
   // Valid from an hour ago (clock skew between processes does not matter on one host, but a
   // certificate made this very second must already be valid) for ten years.
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
@@ -125,27 +132,6 @@ std::expected<Cert, std::string> new_certificate(const CertSpec& spec, EVP_PKEY*
   return cert;
 }
 
-std::expected<void, std::string> write_pem(const std::filesystem::path& path,
-                                           const std::string& pem, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-  std::size_t written = 0;
-  while (written < pem.size()) {
-    const ssize_t n = ::write(fd, pem.data() + written, pem.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(err)));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-  }
-  return {};
-}
-
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio, &data);
@@ -157,16 +143,26 @@ std::string bio_text(BIO* bio) {
 std::expected<void, std::string> make_certificates(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", dir.string(), ec.message()));
+  if (ec) {
+    return std::unexpected(fmt::format("{}: {}", dir.string(), ec.message()));
+  }
 
   auto ca_key = new_key();
-  if (!ca_key) return std::unexpected(ca_key.error());
+  if (!ca_key) {
+    return std::unexpected(ca_key.error());
+  }
   auto ca = new_certificate({"kalvero-sandbox test CA", true}, ca_key->get(), nullptr, ca_key->get());
-  if (!ca) return std::unexpected(ca.error());
+  if (!ca) {
+    return std::unexpected(ca.error());
+  }
   auto server_key = new_key();
-  if (!server_key) return std::unexpected(server_key.error());
+  if (!server_key) {
+    return std::unexpected(server_key.error());
+  }
   auto server = new_certificate({"127.0.0.1", false}, server_key->get(), ca->get(), ca_key->get());
-  if (!server) return std::unexpected(server.error());
+  if (!server) {
+    return std::unexpected(server.error());
+  }
 
   Bio ca_pem(BIO_new(BIO_s_mem()));
   Bio cert_pem(BIO_new(BIO_s_mem()));
@@ -177,10 +173,13 @@ std::expected<void, std::string> make_certificates(const std::filesystem::path& 
                                nullptr) != 1) {
     return std::unexpected(openssl_error("kunde inte skriva PEM"));
   }
-  if (auto r = write_pem(dir / "ca.pem", bio_text(ca_pem.get()), 0644); !r) return r;
-  if (auto r = write_pem(dir / "cert.pem", bio_text(cert_pem.get()), 0644); !r) return r;
-  if (auto r = write_pem(dir / "key.pem", bio_text(key_pem.get()), 0600); !r) return r;
-  return {};
+  if (auto r = write_file(dir / "ca.pem", bio_text(ca_pem.get()), 0644); !r) {
+    return r;
+  }
+  if (auto r = write_file(dir / "cert.pem", bio_text(cert_pem.get()), 0644); !r) {
+    return r;
+  }
+  return write_file(dir / "key.pem", bio_text(key_pem.get()), 0600);
 }
 
 }  // namespace kalvero::sandbox

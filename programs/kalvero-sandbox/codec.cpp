@@ -5,8 +5,9 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 
 namespace kalvero::sandbox {
 
@@ -24,9 +25,15 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
 }
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
   return -1;
 }
 
@@ -34,7 +41,7 @@ std::vector<unsigned char> random_bytes(std::size_t size) {
   std::vector<unsigned char> bytes(size);
   if (RAND_bytes(bytes.data(), static_cast<int>(size)) != 1) {
     // The generator only fails when the system cannot seed it; nothing sensible can go on.
-    std::fputs("kalvero-sandbox: RAND_bytes misslyckades\n", stderr);
+    fmt::print(stderr, "kalvero-sandbox: RAND_bytes misslyckades\n");
     std::abort();
   }
   return bytes;
@@ -60,7 +67,7 @@ std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    std::fputs("kalvero-sandbox: SHA-256 misslyckades\n", stderr);
+    fmt::print(stderr, "kalvero-sandbox: SHA-256 misslyckades\n");
     std::abort();
   }
   return to_hex(digest.data(), size);
@@ -69,7 +76,9 @@ std::string sha256_hex(std::string_view bytes) {
 std::optional<std::string> base64_decode(std::string_view text) {
   static constexpr std::string_view alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.size() % 4 != 0) {
+    return std::nullopt;
+  }
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -80,19 +89,29 @@ std::optional<std::string> base64_decode(std::string_view text) {
       std::uint32_t value = 0;
       if (c == '=') {
         // Padding only at the end of the last group, and never in its first two places.
-        if (i + 4 != text.size() || j < 2) return std::nullopt;
+        if (i + 4 != text.size() || j < 2) {
+          return std::nullopt;
+        }
         ++padding;
       } else {
-        if (padding > 0) return std::nullopt;
+        if (padding > 0) {
+          return std::nullopt;
+        }
         const auto pos = alphabet.find(c);
-        if (pos == std::string_view::npos) return std::nullopt;
+        if (pos == std::string_view::npos) {
+          return std::nullopt;
+        }
         value = static_cast<std::uint32_t>(pos);
       }
       group = (group << 6) | value;
     }
     out.push_back(static_cast<char>((group >> 16) & 0xff));
-    if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));
-    if (padding < 1) out.push_back(static_cast<char>(group & 0xff));
+    if (padding < 2) {
+      out.push_back(static_cast<char>((group >> 8) & 0xff));
+    }
+    if (padding < 1) {
+      out.push_back(static_cast<char>(group & 0xff));
+    }
   }
   return out;
 }
@@ -136,7 +155,9 @@ std::map<std::string, std::string> parse_form(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     auto end = text.find('&', start);
-    if (end == std::string_view::npos) end = text.size();
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
     const auto piece = text.substr(start, end - start);
     if (!piece.empty()) {
       const auto eq = piece.find('=');
@@ -155,12 +176,23 @@ std::string html_escape(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -171,16 +203,24 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size()) {
+    return false;
+  }
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
   }
   return true;
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
   return s;
 }
 
@@ -214,7 +254,9 @@ std::expected<std::map<std::string, std::string>, std::string> header_parameters
             item_value.push_back(value[i++]);
           }
         }
-        if (!closed) return std::unexpected("citattecken saknar slut i " + std::string(value));
+        if (!closed) {
+          return std::unexpected("citattecken saknar slut i " + std::string(value));
+        }
         continue;
       }
       if (c == '=' && !seen_equals && !first) {
@@ -225,7 +267,9 @@ std::expected<std::map<std::string, std::string>, std::string> header_parameters
         continue;
       }
       if (seen_equals) {
-        if (c != ' ' && c != '\t') item_value.push_back(c);
+        if (c != ' ' && c != '\t') {
+          item_value.push_back(c);
+        }
       } else {
         raw.push_back(c);
       }
@@ -236,11 +280,15 @@ std::expected<std::map<std::string, std::string>, std::string> header_parameters
       first = false;
     } else if (seen_equals) {
       std::string key;
-      for (const char c : name) key.push_back(lower(c));
+      for (const char c : name) {
+        key.push_back(lower(c));
+      }
       out[key] = item_value;
     } else if (!trim(raw).empty()) {
       std::string key;
-      for (const char c : trim(raw)) key.push_back(lower(c));
+      for (const char c : trim(raw)) {
+        key.push_back(lower(c));
+      }
       out[key] = "";
     }
     ++i;  // past ';' (or past the end, which ends the loop)
@@ -252,7 +300,9 @@ std::expected<std::map<std::string, std::string>, std::string> header_parameters
 
 std::expected<std::string, std::string> multipart_boundary(std::string_view content_type) {
   auto params = header_parameters(content_type);
-  if (!params) return std::unexpected(params.error());
+  if (!params) {
+    return std::unexpected(params.error());
+  }
   if (!iequals((*params)[""], "multipart/form-data")) {
     return std::unexpected("Content-Type är inte multipart/form-data");
   }
@@ -269,16 +319,24 @@ std::expected<std::vector<MultipartPart>, std::string> parse_multipart(std::stri
   std::size_t pos = 0;
   if (body.substr(0, delimiter.size()) != delimiter) {
     const auto first = body.find("\r\n" + delimiter);
-    if (first == std::string_view::npos) return std::unexpected("ingen del hittades");
+    if (first == std::string_view::npos) {
+      return std::unexpected("ingen del hittades");
+    }
     pos = first + 2;
   }
   pos += delimiter.size();
   std::vector<MultipartPart> parts;
   for (;;) {
-    if (body.substr(pos, 2) == "--") return parts;  // closing delimiter
+    if (body.substr(pos, 2) == "--") {
+      return parts;  // closing delimiter
+    }
     // Skip transport padding up to the line end.
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) != "\r\n") return std::unexpected("radslut saknas efter avgränsaren");
+    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) {
+      ++pos;
+    }
+    if (body.substr(pos, 2) != "\r\n") {
+      return std::unexpected("radslut saknas efter avgränsaren");
+    }
     pos += 2;
 
     // Header lines; a quoted value may span escaped line ends.
@@ -300,7 +358,9 @@ std::expected<std::vector<MultipartPart>, std::string> parse_multipart(std::stri
           pos += 2;
           continue;
         }
-        if (c == '"') in_quotes = !in_quotes;
+        if (c == '"') {
+          in_quotes = !in_quotes;
+        }
         if (!in_quotes && body.substr(pos, 2) == "\r\n") {
           pos += 2;
           ended = true;
@@ -309,9 +369,13 @@ std::expected<std::vector<MultipartPart>, std::string> parse_multipart(std::stri
         line.push_back(c);
         ++pos;
       }
-      if (!ended) return std::unexpected("delens huvud tar slut");
+      if (!ended) {
+        return std::unexpected("delens huvud tar slut");
+      }
       const auto colon = line.find(':');
-      if (colon == std::string::npos) return std::unexpected("ogiltig huvudrad i en del");
+      if (colon == std::string::npos) {
+        return std::unexpected("ogiltig huvudrad i en del");
+      }
       const std::string_view name = trim(std::string_view(line).substr(0, colon));
       const std::string_view value = trim(std::string_view(line).substr(colon + 1));
       if (iequals(name, "Content-Disposition")) {
@@ -320,32 +384,56 @@ std::expected<std::vector<MultipartPart>, std::string> parse_multipart(std::stri
         part.content_type = std::string(value);
       }
     }
-    if (!disposition) return std::unexpected("Content-Disposition saknas i en del");
+    if (!disposition) {
+      return std::unexpected("Content-Disposition saknas i en del");
+    }
     auto params = header_parameters(*disposition);
-    if (!params) return std::unexpected(params.error());
-    if (!iequals((*params)[""], "form-data")) return std::unexpected("delen är inte form-data");
+    if (!params) {
+      return std::unexpected(params.error());
+    }
+    if (!iequals((*params)[""], "form-data")) {
+      return std::unexpected("delen är inte form-data");
+    }
     part.name = (*params)["name"];
     if (const auto it = params->find("filename"); it != params->end()) {
       part.file_name = it->second;
     }
 
     const auto end = body.find("\r\n" + delimiter, pos);
-    if (end == std::string_view::npos) return std::unexpected("avslutande avgränsare saknas");
+    if (end == std::string_view::npos) {
+      return std::unexpected("avslutande avgränsare saknas");
+    }
     part.content = std::string(body.substr(pos, end - pos));
     parts.push_back(std::move(part));
     pos = end + 2 + delimiter.size();
   }
 }
 
-bool is_iso_date(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (text[i] < '0' || text[i] > '9') return false;
+std::optional<std::int64_t> parse_int(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+    return std::nullopt;
   }
-  const int year = std::atoi(std::string(text.substr(0, 4)).c_str());
+  return value;
+}
+
+bool is_iso_date(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+    return false;
+  }
+  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') {
+      return false;
+    }
+  }
+  const int year = (text[0] - '0') * 1000 + (text[1] - '0') * 100 + (text[2] - '0') * 10 +
+                   (text[3] - '0');
   const int month = (text[5] - '0') * 10 + (text[6] - '0');
   const int day = (text[8] - '0') * 10 + (text[9] - '0');
-  if (month < 1 || month > 12 || day < 1) return false;
+  if (month < 1 || month > 12 || day < 1) {
+    return false;
+  }
   static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   const int limit = (month == 2 && leap) ? 29 : days[month - 1];

@@ -1,5 +1,10 @@
-// Small codecs of the stand-in service: random ids, hashes, Base64, URL and form coding, and
-// multipart/form-data bodies. Everything here is pure and works on bytes.
+// Small codecs of the stand-in service: random ids, hashes, Base64, URL and form coding,
+// multipart/form-data bodies, numbers and dates. Everything here is pure and works on bytes.
+//
+// They are written apart from the programs' own codecs in src/ on purpose, and nothing here may
+// include or link them: the stand-in reads what the programs send with a second reading of the
+// protocol, so a fault in an encoder of the programs cannot be hidden by the same fault in the
+// decoder that checks it.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +56,9 @@ std::expected<std::string, std::string> multipart_boundary(std::string_view cont
 // parameter values may contain escaped quotes, backslashes and line ends.
 std::expected<std::vector<MultipartPart>, std::string> parse_multipart(std::string_view body,
                                                                        std::string_view boundary);
+
+// A decimal integer that fills the whole text (an optional leading minus, no spaces).
+std::optional<std::int64_t> parse_int(std::string_view text);
 
 // True for a valid calendar date written YYYY-MM-DD.
 bool is_iso_date(std::string_view text);

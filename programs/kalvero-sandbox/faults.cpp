@@ -17,9 +17,12 @@ std::optional<FaultAction> fault_action_from(std::string_view name) {
       {"stall_before", FaultAction::stall_before}, {"stall_after", FaultAction::stall_after},
       {"drop_after", FaultAction::drop_after},   {"cut_body", FaultAction::cut_body},
       {"garbage", FaultAction::garbage},         {"reset_after", FaultAction::reset_after},
+      {"form_answer", FaultAction::form_answer}, {"echo_request", FaultAction::echo_request},
   };
   const auto it = actions.find(name);
-  if (it == actions.end()) return std::nullopt;
+  if (it == actions.end()) {
+    return std::nullopt;
+  }
   return it->second;
 }
 
@@ -33,7 +36,9 @@ std::optional<Fault> Faults::take(const std::string& method, const std::string& 
   for (auto it = planned_.begin(); it != planned_.end(); ++it) {
     if (it->method == method && it->path == path) {
       Fault taken = *it;
-      if (--it->times <= 0) planned_.erase(it);
+      if (--it->times <= 0) {
+        planned_.erase(it);
+      }
       return taken;
     }
   }
@@ -47,12 +52,16 @@ void Faults::clear() {
 
 void Stalls::hold(const std::string& path) {
   std::unique_lock lock(mutex_);
-  if (stopping_) return;
+  if (stopping_) {
+    return;
+  }
   const std::uint64_t generation = releases_[path];
   ++held_[path];
   changed_.notify_all();
   changed_.wait(lock, [&] { return stopping_ || releases_[path] != generation; });
-  if (--held_[path] == 0) held_.erase(path);
+  if (--held_[path] == 0) {
+    held_.erase(path);
+  }
   changed_.notify_all();
 }
 
@@ -109,33 +118,43 @@ bool same_end(const sockaddr_storage& address, const std::string& ip, int port) 
 std::optional<int> connection_socket(const httplib::Request& req) {
   if (req.ssl != nullptr) {
     const int fd = SSL_get_fd(req.ssl);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      return fd;
+    }
     return std::nullopt;
   }
   // The server library does not hand the socket to a handler over plain HTTP. Every accepted
   // socket is a descriptor of this process, and on one host the pair of addresses (ours and the
   // peer's) names exactly one open connection, so look for it.
   DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return std::nullopt;
+  if (dir == nullptr) {
+    return std::nullopt;
+  }
   std::optional<int> found;
   const int own = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    if (end == entry->d_name || *end != '\0' || fd == own) {
+      continue;
+    }
     sockaddr_storage peer{};
     socklen_t peer_size = sizeof peer;
     if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
       continue;
     }
-    if (!same_end(peer, req.remote_addr, req.remote_port)) continue;
+    if (!same_end(peer, req.remote_addr, req.remote_port)) {
+      continue;
+    }
     sockaddr_storage local{};
     socklen_t local_size = sizeof local;
     if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_size) !=
         0) {
       continue;
     }
-    if (req.local_port > 0 && !same_end(local, "", req.local_port)) continue;
+    if (req.local_port > 0 && !same_end(local, "", req.local_port)) {
+      continue;
+    }
     found = static_cast<int>(fd);
     break;
   }

@@ -1,26 +1,30 @@
 #include "state.h"
 
+#include "codec.h"
+#include "files.h"
+
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace kalvero::sandbox {
 
 Company* State::company_by_id(std::int64_t id) {
   for (auto& company : companies) {
-    if (company.id == id) return &company;
+    if (company.id == id) {
+      return &company;
+    }
   }
   return nullptr;
 }
 
 Company* State::company_by_name(const std::string& name) {
   for (auto& company : companies) {
-    if (company.name == name) return &company;
+    if (company.name == name) {
+      return &company;
+    }
   }
   return nullptr;
 }
@@ -28,10 +32,14 @@ Company* State::company_by_name(const std::string& name) {
 Company& State::find_or_create_company(const std::optional<std::string>& name,
                                        const std::vector<Year>& years) {
   if (name) {
-    if (Company* existing = company_by_name(*name)) return *existing;
+    if (Company* existing = company_by_name(*name)) {
+      return *existing;
+    }
   }
   std::int64_t id = 1;
-  for (const auto& company : companies) id = std::max(id, company.id + 1);
+  for (const auto& company : companies) {
+    id = std::max(id, company.id + 1);
+  }
   std::string new_name = name ? *name : fmt::format("Företag {}", id);
   // An unnamed company never takes the name of a named one.
   while (!name && company_by_name(new_name) != nullptr) {
@@ -43,28 +51,36 @@ Company& State::find_or_create_company(const std::optional<std::string>& name,
 
 Code* State::code_by_hash(const std::string& hash) {
   for (auto& code : codes) {
-    if (code.hash == hash) return &code;
+    if (code.hash == hash) {
+      return &code;
+    }
   }
   return nullptr;
 }
 
 TokenPair* State::token_by_access(const std::string& hash) {
   for (auto& pair : tokens) {
-    if (pair.access_hash == hash) return &pair;
+    if (pair.access_hash == hash) {
+      return &pair;
+    }
   }
   return nullptr;
 }
 
 TokenPair* State::token_by_refresh(const std::string& hash) {
   for (auto& pair : tokens) {
-    if (pair.refresh_hash == hash) return &pair;
+    if (pair.refresh_hash == hash) {
+      return &pair;
+    }
   }
   return nullptr;
 }
 
 StoredFile* State::file_by_id(std::int64_t company, const std::string& id) {
   for (auto& file : files) {
-    if (file.company == company && file.id == id) return &file;
+    if (file.company == company && file.id == id) {
+      return &file;
+    }
   }
   return nullptr;
 }
@@ -81,7 +97,9 @@ const StoredVoucher* State::voucher(std::int64_t company, std::int64_t year,
 
 bool State::file_connected(std::int64_t company, const std::string& file_id) const {
   for (const auto& c : connections) {
-    if (c.company == company && c.file_id == file_id) return true;
+    if (c.company == company && c.file_id == file_id) {
+      return true;
+    }
   }
   return false;
 }
@@ -95,6 +113,18 @@ std::int64_t State::next_voucher_number(std::int64_t company, std::int64_t year,
     }
   }
   return highest + 1;
+}
+
+std::pair<std::string, std::string> State::issue_pair(std::int64_t company,
+                                                      const std::string& scope,
+                                                      std::int64_t lifetime,
+                                                      const std::string& origin,
+                                                      std::int64_t now_ms) {
+  std::string access = random_hex(32);
+  std::string refresh = random_hex(32);
+  tokens.push_back(TokenPair{sha256_hex(access), sha256_hex(refresh), company, scope, origin,
+                             now_ms, now_ms + lifetime * 1000, false, false});
+  return {std::move(access), std::move(refresh)};
 }
 
 nlohmann::ordered_json State::to_json() const {
@@ -161,7 +191,9 @@ nlohmann::ordered_json State::to_json() const {
                                   {"number", c.number}});
   }
   ordered_json requests = ordered_json::object();
-  for (const auto& [key, count] : counters.requests) requests[key] = count;
+  for (const auto& [key, count] : counters.requests) {
+    requests[key] = count;
+  }
   out["counters"] = {{"requests", requests},
                      {"voucher_posts", counters.voucher_posts},
                      {"connections", counters.connections},
@@ -247,43 +279,55 @@ std::expected<State, std::string> State::load(const std::filesystem::path& file)
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return State{};
+    if (!std::filesystem::exists(file, ec)) {
+      return State{};
+    }
     return std::unexpected(fmt::format("{}: kan inte läsas", file.string()));
   }
   std::ostringstream buffer;
   buffer << in.rdbuf();
   const auto json = nlohmann::json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return std::unexpected(fmt::format("{}: ogiltig JSON", file.string()));
+  if (json.is_discarded()) {
+    return std::unexpected(fmt::format("{}: ogiltig JSON", file.string()));
+  }
   auto state = from_json(json);
-  if (!state) return std::unexpected(fmt::format("{}: {}", file.string(), state.error()));
+  if (!state) {
+    return std::unexpected(fmt::format("{}: {}", file.string(), state.error()));
+  }
   return state;
 }
 
 std::expected<void, std::string> State::save(const std::filesystem::path& file) const {
-  const std::string text = to_json().dump(2) + "\n";
-  const std::filesystem::path temp = file.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", temp.string(), std::strerror(errno)));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("{}: {}", temp.string(), std::strerror(err)));
-    }
-    written += static_cast<std::size_t>(n);
+  // Texts that came from outside may hold invalid UTF-8 (a company name in a consent address);
+  // they are kept with replacement characters, as GET /control/state shows them.
+  return replace_file(
+      file, to_json().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+}
+
+StateStore::StateStore(State state, std::optional<std::filesystem::path> folder)
+    : state_(std::move(state)), folder_(std::move(folder)) {}
+
+std::expected<void, std::string> StateStore::Locked::save() {
+  if (!store_.folder_) {
+    return {};
   }
-  if (::close(fd) != 0) {
-    return std::unexpected(fmt::format("{}: {}", temp.string(), std::strerror(errno)));
+  if (auto saved = store_.state_.save(state_file(*store_.folder_)); !saved) {
+    return saved;
   }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(fmt::format("{}: {}", file.string(), std::strerror(err)));
-  }
+  store_.unsaved_ = false;
   return {};
+}
+
+std::expected<void, std::string> StateStore::flush() {
+  auto locked = lock();
+  if (!unsaved_) {
+    return {};
+  }
+  return locked.save();
+}
+
+std::filesystem::path state_file(const std::filesystem::path& folder) {
+  return folder / "state.json";
 }
 
 }  // namespace kalvero::sandbox

@@ -1,7 +1,8 @@
 // Everything the stand-in service holds: companies with their financial years, authorization
 // codes, token pairs, vouchers, inbox files, file connections and request counters. It is kept
-// in memory and written whole to DIR/state.json (temporary file and rename) after each change.
-// Codes and tokens are kept only as SHA-256 hashes: the file never holds a usable credential.
+// in memory; with a state folder it is also written whole to DIR/state.json (temporary file and
+// rename), see StateStore. Codes and tokens are kept only as SHA-256 hashes: the file never
+// holds a usable credential.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,9 +11,10 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace kalvero::sandbox {
@@ -115,6 +117,12 @@ struct State {
   std::int64_t next_voucher_number(std::int64_t company, std::int64_t year,
                                    const std::string& series) const;
 
+  // Issues a new token pair for the company, valid for `lifetime` seconds from `now_ms`, and
+  // keeps its hashes; returns the access and the refresh token.
+  std::pair<std::string, std::string> issue_pair(std::int64_t company, const std::string& scope,
+                                                 std::int64_t lifetime, const std::string& origin,
+                                                 std::int64_t now_ms);
+
   nlohmann::ordered_json to_json() const;
   static std::expected<State, std::string> from_json(const nlohmann::json& json);
 
@@ -123,5 +131,48 @@ struct State {
   // Writes the whole state to `file` through a temporary file and a rename (mode 0600).
   std::expected<void, std::string> save(const std::filesystem::path& file) const;
 };
+
+// The state behind one lock, and when it reaches the state file. With a state folder, a change
+// that a client could see after a restart (companies, codes, tokens, vouchers, files,
+// connections) is written before its answer goes out, and a change of the request counters alone
+// waits for the next such write or for the service to stop. Without a folder nothing is written.
+class StateStore {
+ public:
+  StateStore(State state, std::optional<std::filesystem::path> folder);
+
+  // The state, locked for as long as this lives.
+  class Locked {
+   public:
+    State& operator*() { return store_.state_; }
+    State* operator->() { return &store_.state_; }
+    // Writes the whole state now when there is a folder; what could not be written otherwise.
+    std::expected<void, std::string> save();
+    // Notes a change that may wait for the next save() or flush().
+    void note_change() { store_.unsaved_ = true; }
+
+   private:
+    friend class StateStore;
+    explicit Locked(StateStore& store) : store_(store), lock_(store.mutex_) {}
+    StateStore& store_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  Locked lock() { return Locked(*this); }
+
+  // Writes the state when a change is still unwritten (the service is stopping).
+  std::expected<void, std::string> flush();
+
+  // Where the state and the uploaded files are kept; none when everything stays in memory.
+  const std::optional<std::filesystem::path>& folder() const { return folder_; }
+
+ private:
+  std::mutex mutex_;
+  State state_;
+  std::optional<std::filesystem::path> folder_;
+  bool unsaved_ = false;
+};
+
+// The state file in a state folder.
+std::filesystem::path state_file(const std::filesystem::path& folder);
 
 }  // namespace kalvero::sandbox
