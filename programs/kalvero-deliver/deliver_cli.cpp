@@ -5,6 +5,7 @@
 #include "expected.h"
 #include "files.h"
 #include "text.h"
+#include "version.h"
 
 #include <ostream>
 
@@ -13,6 +14,11 @@ namespace kalvero::deliver_cli {
 std::expected<void, std::string> run(const std::vector<std::string>& args, const EnvLookup& env,
                                      std::ostream& out, std::ostream& err) {
   const std::string command = args.empty() ? "help" : args[0];
+  // Asking for the version needs no journal: it works where none could be opened.
+  if (command == "version" || command == "--version") {
+    out << version::line("kalvero-deliver");
+    return {};
+  }
   const std::string keys = program::location(env, "KALVERO_KEYS", "secrets/keys.json");
   const std::string tokens = program::location(env, "KALVERO_TOKENS", "secrets/tokens.json");
   const std::string journal_location =

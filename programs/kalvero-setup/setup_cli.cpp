@@ -7,6 +7,7 @@
 #include "oauth.h"
 #include "text.h"
 #include "timestamp.h"
+#include "version.h"
 
 #include <fmt/format.h>
 
@@ -193,6 +194,10 @@ std::expected<void, std::string> run(const std::vector<std::string>& args, const
   }
   if (command == "list") {
     return list(tokens, out);
+  }
+  if (command == "version" || command == "--version") {
+    out << version::line("kalvero-setup");
+    return {};
   }
   out << help_text << "\n";
   return {};
