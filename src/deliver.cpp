@@ -112,7 +112,8 @@ std::expected<FinancialYear, ApiError> financial_year_for(client::Client& client
              client.get<FinancialYearsResponse>("/3/financialyears"));
   if (response.financial_years.empty()) {
     return std::unexpected(ApiError::other(fmt::format(
-        "{} har inga räkenskapsår upplagda i Kalvero - lägg upp ett först", client.tenant())));
+        "{} har inga räkenskapsår upplagda i Kalvero - lägg upp ett först",
+        text::escape_controls(client.tenant()))));
   }
   const std::string wanted = service_date(date);
   for (const FinancialYear& year : response.financial_years) {
@@ -128,7 +129,8 @@ std::expected<FinancialYear, ApiError> financial_year_for(client::Client& client
     listed += year.from_date + ".." + year.to_date;
   }
   return std::unexpected(ApiError::other(
-      fmt::format("inget räkenskapsår i Kalvero täcker {} (finns: {})", wanted, listed)));
+      fmt::format("inget räkenskapsår i Kalvero täcker {} (finns: {})",
+                  text::escape_controls(wanted), text::escape_controls(listed))));
 }
 
 namespace {
@@ -204,7 +206,8 @@ std::expected<void, ApiError> attach_pdf(client::Client& client,
   auto contents = files::read_bytes(pdf_path);
   if (!contents) {
     return std::unexpected(ApiError::other(
-        fmt::format("{}: {}", files::display(pdf_path), contents.error().text)));
+        fmt::format("{}: {}", text::escape_controls(files::display(pdf_path)),
+                    contents.error().text)));
   }
   TRY_ASSIGN(const InboxResponse inbox,
              client.post_file<InboxResponse>("/3/inbox", upload_name(pdf_path),

@@ -40,11 +40,13 @@ std::expected<std::pair<std::string, std::string>, std::string> two_args(
 std::expected<sie::Voucher, std::string> read_voucher(const std::filesystem::path& path) {
   auto bytes = files::read_bytes(path);
   if (!bytes) {
-    return std::unexpected(fmt::format("{}: {}", files::display(path), bytes.error().text));
+    return std::unexpected(
+        fmt::format("{}: {}", text::escape_controls(files::display(path)), bytes.error().text));
   }
   auto voucher = sie::parse(*bytes);
   if (!voucher) {
-    return std::unexpected(fmt::format("{}: {}", files::display(path), voucher.error()));
+    return std::unexpected(
+        fmt::format("{}: {}", text::escape_controls(files::display(path)), voucher.error()));
   }
   return std::move(*voucher);
 }
