@@ -962,6 +962,43 @@ TEST(SandboxFaults, ReachTheTokenEndpoint) {
   EXPECT_EQ(body_of(again).at("error"), "invalid_grant");
 }
 
+TEST(SandboxFaults, FormAnswerAndEchoAtTheTokenEndpoint) {
+  auto sandbox = Sandbox::start();
+  const auto tokens = sandbox.issue_tokens("Kafé", "bookkeeping");
+  const auto headers = basic(sandbox_client_id, sandbox_client_secret);
+  const std::string form = "grant_type=refresh_token&refresh_token=" + tokens.refresh_token;
+
+  // Echo: the request is not carried out; the answer repeats the credentials and the form.
+  sandbox.fault("POST", "/oauth-v1/token", "echo_request", 400);
+  const auto echoed = post_token(sandbox, form, headers);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->status, 400);
+  EXPECT_EQ(echoed->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(echoed->body, std::string("Begäran från ") + sandbox_client_id + ":" +
+                              sandbox_client_secret + " kunde inte behandlas:\n" + form);
+
+  // Form answer: carried out (the refresh token is spent), the new pair sent form-encoded.
+  sandbox.fault("POST", "/oauth-v1/token", "form_answer");
+  const auto formed = post_token(sandbox, form, headers);
+  ASSERT_TRUE(formed);
+  EXPECT_EQ(formed->status, 200);
+  EXPECT_EQ(formed->get_header_value("Content-Type"), "application/x-www-form-urlencoded");
+  const std::regex shape(
+      "access_token=([0-9a-f]+)&refresh_token=([0-9a-f]+)&expires_in=3600&scope=bookkeeping&"
+      "token_type=bearer");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(formed->body, match, shape)) << formed->body;
+  EXPECT_NE(match[2].str(), tokens.refresh_token);
+  const auto again = post_token(sandbox, form, headers);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 400);
+  // The pair sent form-encoded is live.
+  const auto renewed = post_token(sandbox, "grant_type=refresh_token&refresh_token=" + match[2].str(),
+                                  headers);
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->status, 200);
+}
+
 TEST(SandboxFaults, RefusesMalformedPlans) {
   auto sandbox = Sandbox::start();
   auto client = sandbox.client();

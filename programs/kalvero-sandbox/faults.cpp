@@ -17,6 +17,7 @@ std::optional<FaultAction> fault_action_from(std::string_view name) {
       {"stall_before", FaultAction::stall_before}, {"stall_after", FaultAction::stall_after},
       {"drop_after", FaultAction::drop_after},   {"cut_body", FaultAction::cut_body},
       {"garbage", FaultAction::garbage},         {"reset_after", FaultAction::reset_after},
+      {"form_answer", FaultAction::form_answer}, {"echo_request", FaultAction::echo_request},
   };
   const auto it = actions.find(name);
   if (it == actions.end()) return std::nullopt;

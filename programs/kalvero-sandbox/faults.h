@@ -26,6 +26,9 @@ enum class FaultAction {
   cut_body,      // carry it out, then send half of the answer under the full Content-Length
   garbage,       // carry it out, then answer 201 with a body that is not JSON
   reset_after,   // carry it out, then reset the connection (RST)
+  form_answer,   // carry it out, then send its JSON object answer form-encoded instead
+  echo_request,  // answer the status with a text that repeats the request's client
+                 // credentials and body, without carrying it out
 };
 
 std::optional<FaultAction> fault_action_from(std::string_view name);

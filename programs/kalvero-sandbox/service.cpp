@@ -302,6 +302,18 @@ Service::Handler Service::with_faults(Handler carry_out) {
       answer_status();
       return;
     }
+    if (fault->action == FaultAction::echo_request) {
+      // A careless service that repeats what it was sent: the client's id and secret from the
+      // Basic credentials, and the request body (a form with a code or refresh token).
+      std::string credentials = "-";
+      if (const std::string auth = req.get_header_value("Authorization"); auth.starts_with("Basic ")) {
+        credentials = base64_decode(auth.substr(6)).value_or("?");
+      }
+      res.status = fault->status;
+      res.set_content(fmt::format("Begäran från {} kunde inte behandlas:\n{}", credentials, req.body),
+                      "text/plain; charset=utf-8");
+      return;
+    }
     if (fault->action == FaultAction::stall_before) stalls_.hold(req.path);
     carry_out(req, res);
     switch (fault->action) {
@@ -344,6 +356,21 @@ Service::Handler Service::with_faults(Handler carry_out) {
             });
         break;
       }
+      case FaultAction::form_answer: {
+        // Each member of the JSON object answer as one form parameter, strings unquoted.
+        const auto answer = ordered_json::parse(res.body, nullptr, false);
+        if (!answer.is_object()) break;
+        std::string form;
+        for (const auto& [name, value] : answer.items()) {
+          if (!form.empty()) form += '&';
+          form += form_encode(name) + "=" +
+                  form_encode(value.is_string() ? value.get<std::string>() : dump(value));
+        }
+        res.set_content(form, "application/x-www-form-urlencoded");
+        break;
+      }
+      case FaultAction::echo_request:
+        break;
       case FaultAction::garbage:
         res.headers.clear();
         res.status = 201;

@@ -75,7 +75,8 @@ struct SandboxFault {
   std::string method = "POST";
   std::string path;                        // request path without query, e.g. /3/vouchers
   std::string action;                      // status, status_after, stall_before, stall_after,
-                                           // drop_after, cut_body, garbage, reset_after
+                                           // drop_after, cut_body, garbage, reset_after,
+                                           // form_answer, echo_request
   int status = 0;                          // for status/status_after; 0: the service's 500
   int times = 1;                           // how many matching requests it applies to
   std::optional<std::string> body;         // answer body instead of the standard one
