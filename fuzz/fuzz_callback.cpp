@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!text::is_valid_utf8(line)) {
     return 0;
   }
-  const auto handled = oauth::handle_request_line(line, "/callback");
+  const auto handled = oauth::handle_request_line(line, "/callback", "s");
   fuzz::check(handled.status == 200 || handled.status == 400 || handled.status == 404,
               "unexpected status");
   fuzz::check(handled.result.has_value() == (handled.status == 200), "result without 200");

@@ -24,8 +24,9 @@ inline void check(bool ok, const char* what, std::string_view text = {}) {
 enum class LineEnds { refused, allowed };
 
 // A message the programs print: valid UTF-8 without raw control characters (C0, DEL, C1)
-// other than tab (and line feeds in multi-line messages), so outside text cannot move the
-// operator's cursor or end a line.
+// other than tab (and line feeds in multi-line messages), and without the bidirectional
+// embedding, override and isolate controls, so outside text cannot move the operator's cursor,
+// end a line or reorder what is shown.
 inline void check_message(std::string_view message, LineEnds line_ends = LineEnds::refused) {
   check(text::is_valid_utf8(message), "message is not UTF-8", message);
   for (std::size_t pos = 0; pos < message.size();) {
@@ -34,6 +35,8 @@ inline void check_message(std::string_view message, LineEnds line_ends = LineEnd
     const char32_t c = decoded->code_point;
     check(c == U'\t' || (c == U'\n' && line_ends == LineEnds::allowed) || (c >= 0x20 && c != 0x7F && (c < 0x80 || c > 0x9F)),
           "message holds a control character", message);
+    check(!(c >= 0x202A && c <= 0x202E) && !(c >= 0x2066 && c <= 0x2069),
+          "message holds a bidirectional control", message);
     pos += decoded->length;
   }
 }

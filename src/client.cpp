@@ -127,9 +127,9 @@ std::expected<Client, ApiError> Client::open(const std::filesystem::path& keys_p
   }
   const auto entry = store->tenants.find(std::string(tenant));
   if (entry == store->tenants.end()) {
-    return std::unexpected(ApiError::other(
-        fmt::format("{} är inte kopplat - kör: kalvero-setup connect {} --scope bookkeeping",
-                    tenant, text::quoted(tenant))));
+    return std::unexpected(ApiError::other(fmt::format("{} är inte kopplat - kör: {}",
+                                                       text::escape_controls(tenant),
+                                                       credentials::connect_command(tenant))));
   }
   auto service = endpoints::service();
   if (!service) {
@@ -168,14 +168,19 @@ std::expected<void, ApiError> Client::ensure_fresh() {
     }
     refresh_token = stored->second.refresh_token;
   }
+  // The refresh token is spent by the renewal: make sure first that its successor can be kept.
+  if (auto writable = store->check_can_save(tokens_path_); !writable) {
+    return std::unexpected(ApiError::other(std::move(writable).error()));
+  }
   auto renewed = oauth::refresh(keys_, refresh_token);
   if (!renewed) {
-    return std::unexpected(ApiError::other(
-        fmt::format("kunde inte förnya token för {}: {}", tenant_, renewed.error())));
+    return std::unexpected(ApiError::other(fmt::format(
+        "kunde inte förnya token för {}: {}", text::escape_controls(tenant_), renewed.error())));
   }
   store->tenants.insert_or_assign(tenant_, *renewed);
   if (auto saved = store->save(tokens_path_); !saved) {
-    return std::unexpected(ApiError::other(std::move(saved).error()));
+    return std::unexpected(
+        ApiError::other(credentials::lost_tokens_error(tenant_, tokens_.scope, saved.error())));
   }
   tokens_ = std::move(*renewed);
   return {};
@@ -216,11 +221,20 @@ std::expected<std::string, ApiError> Client::send_file(std::string_view path, st
   return finish(url, http_.perform(request));
 }
 
+credentials::Secrets Client::secrets() const {
+  credentials::Secrets secrets;
+  secrets.add(keys_.client_secret);
+  secrets.add(tokens_.access_token);
+  secrets.add(tokens_.refresh_token);
+  return secrets;
+}
+
 std::expected<std::string, ApiError> Client::finish(
     const std::string& url, std::expected<http::Response, http::Failure> result) {
+  const credentials::Secrets secrets = this->secrets();
   if (!result) {
     const http::Failure& failure = result.error();
-    std::string message = fmt::format("{}: {}", url, failure.message);
+    std::string message = secrets.shown(fmt::format("{}: {}", url, failure.message));
     if (failure.answered) {
       return std::unexpected(ApiError{api_error::Parse{std::move(message)}});
     }
@@ -230,13 +244,14 @@ std::expected<std::string, ApiError> Client::finish(
   if (result->status >= 200 && result->status <= 299) {
     return body;
   }
-  auto [message, code] = parse_error(body);
+  const auto [message, code] = parse_error(body);
   const auto status = static_cast<std::uint16_t>(std::clamp<long>(result->status, 0, 65535));
-  return std::unexpected(ApiError{api_error::Http{status, std::move(message), code}});
+  return std::unexpected(ApiError{api_error::Http{status, secrets.shown(message), code}});
 }
 
-ApiError Client::decode_failure(const std::string& reason, std::string_view body) {
-  return ApiError{api_error::Parse{fmt::format("{} (svar: {})", reason, truncate(body))}};
+ApiError Client::decode_failure(const std::string& reason, std::string_view body) const {
+  return ApiError{
+      api_error::Parse{secrets().shown(fmt::format("{} (svar: {})", reason, truncate(body)))}};
 }
 
 }  // namespace kalvero::client

@@ -127,11 +127,14 @@ class Client {
   std::expected<std::string, ApiError> finish(const std::string& url,
                                               std::expected<http::Response, http::Failure> result);
 
-  // "{reader's description} (svar: {truncated body})" as a Parse error.
-  static ApiError decode_failure(const std::string& reason, std::string_view body);
+  // What the service's texts must never show: the client secret and this client's tokens.
+  credentials::Secrets secrets() const;
+
+  // "{reader's description} (svar: {truncated body})" as a Parse error, secrets masked.
+  ApiError decode_failure(const std::string& reason, std::string_view body) const;
 
   template <class Record>
-  static std::expected<Record, ApiError> decode(const std::string& body) {
+  std::expected<Record, ApiError> decode(const std::string& body) const {
     auto value = json_record::parse(body);
     if (!value) return std::unexpected(decode_failure(value.error(), body));
     auto record = Record::decode(*value);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -61,8 +62,58 @@ class Fd {
   int fd_;
 };
 
+// A path for a message: its text with control and bidirectional characters escaped.
+std::string shown_path(const std::filesystem::path& path) {
+  return text::escape_controls(files::display(path));
+}
+
 std::string path_error(const std::filesystem::path& path, int code) {
-  return fmt::format("{}: {}", files::display(path), files::system_error(code).text);
+  return fmt::format("{}: {}", shown_path(path), files::system_error(code).text);
+}
+
+// Editors on some systems begin a UTF-8 file with a byte order mark; it is not part of the JSON.
+std::string_view without_byte_order_mark(std::string_view content) {
+  constexpr std::string_view mark = "\xEF\xBB\xBF";
+  if (content.starts_with(mark)) {
+    content.remove_prefix(mark.size());
+  }
+  return content;
+}
+
+// The file that a save replaces: the path itself, or the file that a symbolic link there (or a
+// chain of them) points to, so that the link stays and its target gets the new content.
+std::filesystem::path save_target(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      return current;
+    }
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(current, ec);
+    if (ec) {
+      return current;
+    }
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return current;
+}
+
+// The temporary file of a save: beside the file it replaces, named after it with ".tmp" and
+// the process id.
+std::filesystem::path temp_path(const std::filesystem::path& target) {
+  return target.parent_path() / (target.filename().native() + ".tmp" + std::to_string(::getpid()));
+}
+
+// Creates the folder of the store's path, as the first step of every save.
+std::expected<void, std::string> create_store_folder(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.parent_path();
+  if (!dir.empty()) {
+    if (auto made = files::create_directories(dir, 0700); !made) {
+      return std::unexpected(fmt::format("{}: {}", shown_path(dir), made.error().text));
+    }
+  }
+  return {};
 }
 
 std::expected<Tokens, std::string> decode_tokens(const Value& value) {
@@ -189,10 +240,10 @@ std::expected<Keys, std::string> Keys::load(const std::filesystem::path& path) {
   auto content = files::read_text(path);
   if (!content) {
     return std::unexpected(
-        fmt::format("{}: {}{}", files::display(path), content.error().text, keys_skeleton));
+        fmt::format("{}: {}{}", shown_path(path), content.error().text, keys_skeleton));
   }
   const auto decode = [&]() -> std::expected<Keys, std::string> {
-    TRY_ASSIGN(const Value value, json_record::parse(*content));
+    TRY_ASSIGN(const Value value, json_record::parse(without_byte_order_mark(*content)));
     TRY_ASSIGN(const auto record, Record::open(value, {"client_id", "client_secret", "redirect_uri"}));
     Keys keys;
     TRY_ASSIGN(keys.client_id, record.required_string("client_id"));
@@ -202,7 +253,9 @@ std::expected<Keys, std::string> Keys::load(const std::filesystem::path& path) {
   };
   auto keys = decode();
   if (!keys) {
-    return std::unexpected(fmt::format("{}: ogiltig JSON: {}", files::display(path), keys.error()));
+    // The reader's message may quote a member name from the file.
+    return std::unexpected(fmt::format("{}: ogiltig JSON: {}", shown_path(path),
+                                       text::escape_controls(keys.error())));
   }
   if (text::is_blank(keys->client_id)) {
     return std::unexpected(std::string("client_id är tomt"));
@@ -253,11 +306,12 @@ std::expected<TokenStore, std::string> TokenStore::load(const std::filesystem::p
     if (content.error().not_found()) {
       return TokenStore{};
     }
-    return std::unexpected(fmt::format("{}: {}", files::display(path), content.error().text));
+    return std::unexpected(fmt::format("{}: {}", shown_path(path), content.error().text));
   }
-  auto store = decode_store(*content);
+  auto store = decode_store(without_byte_order_mark(*content));
   if (!store) {
-    return std::unexpected(fmt::format("{}: ogiltig JSON: {}", files::display(path), store.error()));
+    return std::unexpected(fmt::format("{}: ogiltig JSON: {}", shown_path(path),
+                                       text::escape_controls(store.error())));
   }
   return store;
 }
@@ -278,42 +332,106 @@ std::string TokenStore::serialize() const {
 }
 
 std::expected<void, std::string> TokenStore::save(const std::filesystem::path& path) const {
-  const std::filesystem::path dir = path.parent_path();
-  if (!dir.empty()) {
-    if (auto made = files::create_directories(dir, 0700); !made) {
-      return std::unexpected(fmt::format("{}: {}", files::display(dir), made.error().text));
-    }
-  }
+  TRY(create_store_folder(path));
   // A text that is not UTF-8 would make the whole store unreadable on the next load.
   if (!all_text_valid(*this)) {
     return std::unexpected(std::string("kunde inte serialisera tokens: texten är inte giltig UTF-8"));
   }
   const std::string bytes = serialize();
 
-  const std::filesystem::path temp =
-      dir / (path.filename().native() + ".tmp" + std::to_string(::getpid()));
+  const std::filesystem::path target = save_target(path);
+  const std::filesystem::path temp = temp_path(target);
   if (auto written = write_private_file(temp, bytes); !written) {
     ::unlink(temp.c_str());
     return std::unexpected(path_error(temp, written.error()));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int code = errno;
     ::unlink(temp.c_str());
     return std::unexpected(path_error(path, code));
   }
-  sync_directory(dir);
+  sync_directory(target.parent_path());
   return {};
 }
+
+std::expected<void, std::string> TokenStore::check_can_save(
+    const std::filesystem::path& path) const {
+  TRY(create_store_folder(path));
+  const std::filesystem::path temp = temp_path(save_target(path));
+  auto written = write_private_file(temp, serialize());
+  ::unlink(temp.c_str());
+  if (!written) {
+    return std::unexpected(fmt::format("{}\nToken-lagret går inte att skriva, så inga tokens förnyades.",
+                                       path_error(temp, written.error())));
+  }
+  return {};
+}
+
+std::string connect_command(std::string_view company, std::string_view scope) {
+  return fmt::format("kalvero-setup connect {} --scope {}", text::quoted(company),
+                     text::quoted(scope));
+}
+
+std::string lost_tokens_error(std::string_view company, std::string_view scope,
+                              std::string_view save_error) {
+  return fmt::format(
+      "{}\nDe nya tokens för {} kunde inte sparas och gick förlorade; den gamla refresh-token "
+      "är redan förbrukad.\nKoppla företaget igen: {}",
+      save_error, text::escape_controls(company),
+      connect_command(company, scope.empty() ? full_scope : scope));
+}
+
+void Secrets::add(std::string_view value) {
+  if (value.empty()) {
+    return;
+  }
+  const auto insert = [this](std::string form) {
+    if (std::find(values_.begin(), values_.end(), form) != values_.end()) {
+      return;
+    }
+    const auto at = std::find_if(values_.begin(), values_.end(), [&](const std::string& v) {
+      return v.size() < form.size();
+    });
+    values_.insert(at, std::move(form));
+  };
+  insert(std::string(value));
+  if (text::is_valid_utf8(value)) {
+    // As a JSON string literal's content, with non-ASCII characters kept and as \u escapes.
+    const nlohmann::json as_json = std::string(value);
+    for (const bool ascii : {false, true}) {
+      const std::string literal = as_json.dump(-1, ' ', ascii);
+      insert(literal.substr(1, literal.size() - 2));
+    }
+  }
+}
+
+std::string Secrets::mask(std::string_view text) const {
+  if (values_.empty()) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto hit = std::find_if(values_.begin(), values_.end(), [&](const std::string& v) {
+      return text.substr(pos).starts_with(v);
+    });
+    if (hit != values_.end()) {
+      out += masked_secret;
+      pos += hit->size();
+    } else {
+      out += text[pos++];
+    }
+  }
+  return out;
+}
+
+std::string Secrets::shown(std::string_view text) const { return text::escape_controls(mask(text)); }
 
 std::expected<StoreLock, std::string> StoreLock::acquire(const std::filesystem::path& store_path,
                                                          std::chrono::milliseconds wait) {
   const std::filesystem::path lock_path = store_path.native() + ".lock";
-  const std::filesystem::path dir = lock_path.parent_path();
-  if (!dir.empty()) {
-    if (auto made = files::create_directories(dir, 0700); !made) {
-      return std::unexpected(fmt::format("{}: {}", files::display(dir), made.error().text));
-    }
-  }
+  TRY(create_store_folder(lock_path));
   Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     return std::unexpected(path_error(lock_path, errno));
@@ -330,7 +448,7 @@ std::expected<StoreLock, std::string> StoreLock::acquire(const std::filesystem::
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(fmt::format(
           "kunde inte låsa {}: en annan körning har låst token-lagret i mer än {} sekunder",
-          files::display(lock_path), std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+          shown_path(lock_path), std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

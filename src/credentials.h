@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kalvero::credentials {
 
@@ -50,9 +51,27 @@ struct TokenStore {
   // untouched; a text that is not UTF-8 is refused before anything is written.
   std::expected<void, std::string> save(const std::filesystem::path& path) const;
 
+  // Checks, before a refresh token is spent, that a save could write its temporary file:
+  // creates the folders as a save would, writes this store to the temporary file and removes
+  // it again. The error names the temporary file and says that nothing was renewed.
+  std::expected<void, std::string> check_can_save(const std::filesystem::path& path) const;
+
   // The file's exact bytes.
   std::string serialize() const;
 };
+
+// The scope that both voucher delivery and attachments need.
+inline constexpr std::string_view full_scope = "bookkeeping inbox connectfile";
+
+// The command that connects the company: "kalvero-setup connect {company} --scope {scope}",
+// both in quoted form.
+std::string connect_command(std::string_view company, std::string_view scope = full_scope);
+
+// The error when renewed tokens could not be saved: the save's error, then that the company's
+// new pair is lost with its old refresh token spent, and the command that connects it again
+// (with `scope`, or the full scope when that is empty). The company is shown escaped.
+std::string lost_tokens_error(std::string_view company, std::string_view scope,
+                              std::string_view save_error);
 
 // An exclusive advisory lock on "{store path}.lock", for callers that reload the store, insert
 // one company's pair and save it: held until the object is dropped or the process ends.
@@ -76,7 +95,26 @@ class StoreLock {
   int fd_ = -1;
 };
 
-// Shown wherever a token value would otherwise appear.
+// Shown wherever a token value or the client secret would otherwise appear.
 inline constexpr std::string_view masked_secret = "***";
+
+// Values that no text shown to the operator may hold: the client secret and every token that a
+// run holds, has sent or has received.
+class Secrets {
+ public:
+  // Adds a value, with the forms in which a service may echo it (JSON string escapes and form
+  // encoding). An empty value is ignored.
+  void add(std::string_view value);
+
+  // The text with every occurrence of a value replaced by masked_secret (the longest value
+  // first where several start at one place).
+  std::string mask(std::string_view text) const;
+
+  // Masks, then escapes control and bidirectional characters: outside text ready for a message.
+  std::string shown(std::string_view text) const;
+
+ private:
+  std::vector<std::string> values_;  // longest first
+};
 
 }  // namespace kalvero::credentials

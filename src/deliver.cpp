@@ -107,7 +107,8 @@ std::expected<FinancialYear, ApiError> financial_year_for(client::Client& client
              client.get<FinancialYearsResponse>("/3/financialyears"));
   if (response.financial_years.empty()) {
     return std::unexpected(ApiError::other(fmt::format(
-        "{} har inga räkenskapsår upplagda i Kalvero - lägg upp ett först", client.tenant())));
+        "{} har inga räkenskapsår upplagda i Kalvero - lägg upp ett först",
+        text::escape_controls(client.tenant()))));
   }
   const std::string wanted = service_date(date);
   for (const FinancialYear& year : response.financial_years) {
@@ -123,7 +124,8 @@ std::expected<FinancialYear, ApiError> financial_year_for(client::Client& client
     listed += year.from_date + ".." + year.to_date;
   }
   return std::unexpected(ApiError::other(
-      fmt::format("inget räkenskapsår i Kalvero täcker {} (finns: {})", wanted, listed)));
+      fmt::format("inget räkenskapsår i Kalvero täcker {} (finns: {})",
+                  text::escape_controls(wanted), text::escape_controls(listed))));
 }
 
 std::string service_date(std::string_view date) {
@@ -272,7 +274,8 @@ std::expected<void, ApiError> attach_pdf(client::Client& client,
   auto contents = files::read_bytes(pdf_path);
   if (!contents) {
     return std::unexpected(ApiError::other(
-        fmt::format("{}: {}", files::display(pdf_path), contents.error().text)));
+        fmt::format("{}: {}", text::escape_controls(files::display(pdf_path)),
+                    contents.error().text)));
   }
   // Only PDF files reach the customer's inbox: a ".pdf" name (or a link) can stand for anything.
   if (!contents->starts_with(pdf_magic)) {

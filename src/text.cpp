@@ -274,14 +274,25 @@ std::string quoted(std::string_view text) {
 
 namespace {
 
+// The embedding, override and isolate controls that reorder how a terminal shows the text
+// around them (U+202A-U+202E, U+2066-U+2069).
+bool is_bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string escape_controls_except(std::string_view text, char32_t keep) {
   // Most texts hold no control character at all: hand those back as they are. A C1 control
-  // is encoded as 0xC2 followed by 0x80-0x9F.
+  // is encoded as 0xC2 followed by 0x80-0x9F; the bidirectional controls as 0xE2 0x80
+  // 0xAA-0xAE and 0xE2 0x81 0xA6-0xA9.
   bool plain = is_valid_utf8(text);
   for (std::size_t i = 0; plain && i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\t' && c != keep) || c == 0x7F ||
-        (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F)) {
+    const auto next = [&](std::size_t k) {
+      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+    };
+    if ((c < 0x20 && c != '\t' && c != keep) || c == 0x7F || (c == 0xC2 && next(1) <= 0x9F) ||
+        (c == 0xE2 && next(1) == 0x80 && next(2) >= 0xAA && next(2) <= 0xAE) ||
+        (c == 0xE2 && next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9)) {
       plain = false;
     }
   }
@@ -299,7 +310,8 @@ std::string escape_controls_except(std::string_view text, char32_t keep) {
       continue;
     }
     const char32_t c = d->code_point;
-    const bool control = (c < 0x20 && c != U'\t' && c != keep) || (c >= 0x7F && c <= 0x9F);
+    const bool control = (c < 0x20 && c != U'\t' && c != keep) || (c >= 0x7F && c <= 0x9F) ||
+                         is_bidi_control(c);
     if (!control || !append_escape(out, c)) {
       out.append(text.substr(pos, d->length));
     }

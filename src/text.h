@@ -41,9 +41,11 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // \u{hex} for non-printable characters and combining marks.
 std::string quoted(std::string_view text);
 
-// The text with every control character other than tab (C0, DEL, C1) written as the quoted
-// form writes it (\r, \n, \0, \u{1b}, ...), without quotes around it. Everything else stays.
-// Used wherever outside text is echoed to the operator's terminal.
+// The text with every control character other than tab (C0, DEL, C1) and every bidirectional
+// embedding, override and isolate control (U+202A-U+202E, U+2066-U+2069) written as the quoted
+// form writes it (\r, \n, \0, \u{1b}, \u{202e}, ...), without quotes around it. Everything
+// else stays, double quotes and backslashes included. Used wherever text from a file, the
+// token store, an echoed argument or the service is put into a line for the operator.
 std::string escape_controls(std::string_view text);
 
 // As escape_controls, but line feeds stand as they are: for multi-line messages whose parts

@@ -240,6 +240,11 @@ TEST_F(ClientTest, StatusOutside2xxIsHttpWithTheServicesMessage) {
       {500, "Internal error", "Kalvero svarade HTTP 500: Internal error"},
       // Not UTF-8: shown with the replacement character.
       {503, "fel \xff\xfe!", "Kalvero svarade HTTP 503: fel \xEF\xBF\xBD\xEF\xBF\xBD!"},
+      // The service's text is one line, and never shows the client's tokens or secret.
+      {401,
+       R"({"ErrorInformation":{"message":"token at-1 ogiltig (hemlig-klient-nyckel-5501)\nLevererat som Z99.","code":1}})",
+       "Kalvero svarade HTTP 401: token *** ogiltig (***)\\nLevererat som Z99. (kod 1)"},
+      {500, "rt-1\x1b[2J\xE2\x80\xAE", "Kalvero svarade HTTP 500: ***\\u{1b}[2J\\u{202e}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -374,15 +379,19 @@ TEST_F(ClientTest, InvalidMimeTypeSendsNothing) {
 // Opening
 
 TEST_F(ClientTest, OpeningFailsForAnUnknownCompanyWithTheConnectCommand) {
+  // The scope that both vouchers and attachments need.
+  const std::string scope = "bookkeeping inbox connectfile";
   struct Case {
     std::string company;
     std::string expected;
   };
   const Case cases[] = {
-      {"Acme", "Acme är inte kopplat - kör: kalvero-setup connect \"Acme\" --scope bookkeeping"},
-      {"Kafé", "Kafé är inte kopplat - kör: kalvero-setup connect \"Kafé\" --scope bookkeeping"},
-      {"a\"b", "a\"b är inte kopplat - kör: kalvero-setup connect \"a\\\"b\" --scope bookkeeping"},
-      {" acme", " acme är inte kopplat - kör: kalvero-setup connect \" acme\" --scope bookkeeping"},
+      {"Acme", "Acme är inte kopplat - kör: kalvero-setup connect \"Acme\" --scope \"" + scope + "\""},
+      {"Kafé", "Kafé är inte kopplat - kör: kalvero-setup connect \"Kafé\" --scope \"" + scope + "\""},
+      {"a\"b", "a\"b är inte kopplat - kör: kalvero-setup connect \"a\\\"b\" --scope \"" + scope + "\""},
+      {" acme", " acme är inte kopplat - kör: kalvero-setup connect \" acme\" --scope \"" + scope + "\""},
+      // A name typed with control characters cannot forge a line.
+      {"a\nb\x1b", "a\\nb\\u{1b} är inte kopplat - kör: kalvero-setup connect \"a\\nb\\u{1b}\" --scope \"" + scope + "\""},
   };
   paths = testing::write_client_files(dir.path(), "acme",
                                       testing::tokens_expiring_at(timestamp::now()));
@@ -514,19 +523,47 @@ TEST_F(ClientTest, FailedRenewalSendsNothingAndIsTriedAgain) {
   EXPECT_EQ(stored().tenants.at("acme").access_token, "at-1");
 }
 
-TEST_F(ClientTest, FailedSaveSendsNothingAndKeepsTheOldTokens) {
+TEST_F(ClientTest, AStoreThatCannotBeWrittenSpendsNoRefreshToken) {
   serve([](const SeenRequest&) { return Answer{200, R"({"Name":"x"})"}; });
   Client client = open(testing::tokens_expiring_at(timestamp::now()));
-  // The store's temporary file name is taken by a directory, so the save cannot write it.
+  // The store's temporary file name is taken by a folder with content, so no save can write it.
   const auto blocker = dir.path() / ("tokens.json.tmp" + std::to_string(::getpid()));
   std::filesystem::create_directory(blocker);
+  testing::write_file(blocker / "inside", "x");
   auto result = client.get<Probe>("/3/x");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is<api_error::Other>());
-  EXPECT_TRUE(result.error().text().starts_with(files::display(blocker) + ": "))
-      << result.error().text();
+  EXPECT_EQ(result.error().text(),
+            files::display(blocker) +
+                ": File exists\nToken-lagret går inte att skriva, så inga tokens förnyades.");
+  EXPECT_TRUE(service.requests_to("/oauth-v1/token").empty());
   EXPECT_TRUE(service.requests_to("/3/").empty());
   EXPECT_EQ(client.tokens().access_token, "at-1");
+  EXPECT_EQ(stored().tenants.at("acme").refresh_token, "rt-1");
+}
+
+TEST_F(ClientTest, ASaveThatFailsAfterTheRenewalSaysTheNewTokensWereLost) {
+  const auto blocker = dir.path() / ("tokens.json.tmp" + std::to_string(::getpid()));
+  service.on_request([&](const SeenRequest& r) -> Answer {
+    if (r.target == "/oauth-v1/token") {
+      // The disk fills up while the service renews: the old refresh token is spent.
+      std::filesystem::create_directory(blocker);
+      testing::write_file(blocker / "inside", "x");
+      return {200, std::string(token_answer)};
+    }
+    return {200, R"({"Name":"x"})"};
+  });
+  Client client = open(testing::tokens_expiring_at(timestamp::now()));
+  auto result = client.get<Probe>("/3/x");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is<api_error::Other>());
+  EXPECT_EQ(result.error().text(),
+            files::display(blocker) +
+                ": File exists\nDe nya tokens för acme kunde inte sparas och gick förlorade; den "
+                "gamla refresh-token är redan förbrukad.\nKoppla företaget igen: kalvero-setup "
+                "connect \"acme\" --scope \"bookkeeping\"");
+  EXPECT_EQ(service.requests_to("/oauth-v1/token").size(), 1u);
+  EXPECT_TRUE(service.requests_to("/3/").empty());
   EXPECT_EQ(stored().tenants.at("acme").refresh_token, "rt-1");
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,23 @@ TEST(KeysLoad, ValidFilesKeepTheirValuesExactly) {
   EXPECT_EQ(keys->redirect_uri, "http://");
   EXPECT_EQ(keys->callback_port().value(), 80);
   EXPECT_EQ(keys->callback_path(), "/");
+}
+
+TEST(KeysLoad, AByteOrderMarkBeforeTheJsonIsAccepted) {
+  TempDir dir;
+  const auto path = dir / "keys.json";
+  write_file(path, "\xEF\xBB\xBF{\"client_id\": \"id\", \"client_secret\": \"s\", "
+                   "\"redirect_uri\": \"http://localhost:8099/callback\"}");
+  auto keys = Keys::load(path);
+  ASSERT_TRUE(keys) << keys.error();
+  EXPECT_EQ(keys->client_id, "id");
+  // Only at the very start: a second mark, or one after white space, is not JSON.
+  for (const std::string content : {"\xEF\xBB\xBF\xEF\xBB\xBF{}", " \xEF\xBB\xBF{}"}) {
+    write_file(path, content);
+    auto refused = Keys::load(path);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(path.string() + ": ogiltig JSON: ")) << refused.error();
+  }
 }
 
 TEST(KeysLoad, UnreadableFilesShowThePathTheSystemErrorAndTheSkeleton) {
@@ -253,6 +271,18 @@ TEST(TokenStoreLoad, ReadsPairsConvertsOffsetsAndKeepsTheLaterCompany) {
   EXPECT_EQ(are.scope, "bookkeeping");
 }
 
+TEST(TokenStoreLoad, AByteOrderMarkIsReadAndNotWrittenBack) {
+  TempDir dir;
+  const auto path = dir / "tokens.json";
+  write_file(path, "\xEF\xBB\xBF{\"tenants\": {\"Kafé\": {\"access_token\": \"a\", "
+                   "\"refresh_token\": \"r\", \"expires_at\": \"2025-03-01T08:15:30Z\"}}}");
+  auto store = TokenStore::load(path);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(store->tenants.at("Kafé").refresh_token, "r");
+  ASSERT_TRUE(store->save(path));
+  EXPECT_TRUE(read_file(path).starts_with("{\n  \"tenants\": {\n    \"Kafé\": {")) << read_file(path);
+}
+
 TEST(TokenStoreLoad, StoresWithoutTenantsAreEmpty) {
   TempDir dir;
   const auto path = dir / "tokens.json";
@@ -370,6 +400,51 @@ TEST(TokenStoreSerialize, ALoadedStoreWithoutScopeIsWrittenBackWithScopeAndUtc) 
   EXPECT_EQ(again->serialize(), store->serialize());
 }
 
+// ---- Masking and the operator's commands -----------------------------------------------------
+
+TEST(Secrets, EveryFormOfAValueIsMaskedLongestFirst) {
+  Secrets secrets;
+  secrets.add("abc123");
+  secrets.add("abc123-lång");
+  secrets.add("hemlis \"å\"");
+  secrets.add("");  // nothing to hide: text stays as it is
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"inget hemligt", "inget hemligt"},
+      {"abc123", "***"},
+      {"x abc123abc123 y", "x ****** y"},
+      {"abc123-lång och abc123-", "*** och ***-"},
+      {"abc12", "abc12"},
+      {R"({"s":"hemlis \"å\""})", R"({"s":"***"})"},           // as a JSON string writes it
+      {R"({"s":"hemlis \"\u00e5\""})", R"({"s":"***"})"},     // with ASCII escapes
+      {"hemlis \"å\"", "***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(secrets.mask(c.text), c.masked);
+  }
+  EXPECT_EQ(secrets.shown("abc123\n\x1b[2J"), "***\\n\\u{1b}[2J");
+  EXPECT_EQ(Secrets().mask("abc123"), "abc123");
+}
+
+TEST(OperatorCommands, ConnectCommandAndLostTokens) {
+  EXPECT_EQ(connect_command("Kafé \"AB\""),
+            "kalvero-setup connect \"Kafé \\\"AB\\\"\" --scope \"bookkeeping inbox connectfile\"");
+  EXPECT_EQ(connect_command("a\nb", "bookkeeping"),
+            "kalvero-setup connect \"a\\nb\" --scope \"bookkeeping\"");
+  EXPECT_EQ(lost_tokens_error("Kafé\x1b", "bookkeeping inbox", "t.json.tmp1: No space left on device"),
+            "t.json.tmp1: No space left on device\nDe nya tokens för Kafé\\u{1b} kunde inte sparas och "
+            "gick förlorade; den gamla refresh-token är redan förbrukad.\nKoppla företaget igen: "
+            "kalvero-setup connect \"Kafé\\u{1b}\" --scope \"bookkeeping inbox\"");
+  // A pair that the service gave without a scope is connected again with the full one.
+  EXPECT_TRUE(lost_tokens_error("K", "", "x").ends_with(
+      "kalvero-setup connect \"K\" --scope \"bookkeeping inbox connectfile\""));
+}
+
 class TokenStoreSave : public ::testing::Test {
  protected:
   TokenStoreSave() {
@@ -442,6 +517,79 @@ TEST_F(TokenStoreSave, ASymbolicLinkAtTheTemporaryNameIsNeverFollowed) {
   EXPECT_EQ(read_file(path), store.serialize());
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(entries(dir / "secrets"), std::vector<std::string>{"tokens.json"});
+}
+
+TEST_F(TokenStoreSave, WritesThroughASymbolicLinkToItsTarget) {
+  struct Case {
+    std::string name;
+    std::function<std::filesystem::path()> make_link;  // returns the file that gets the store
+  };
+  std::filesystem::create_directories(dir / "real" / "deep");
+  const auto store_path = dir / "secrets" / "tokens.json";
+  const Case cases[] = {
+      {"relative link",
+       [&] {
+         write_file(dir / "real" / "tokens.json", "old");
+         std::filesystem::create_symlink("../real/tokens.json", store_path);
+         return dir / "real" / "tokens.json";
+       }},
+      {"absolute link to a link",
+       [&] {
+         write_file(dir / "real" / "deep" / "t.json", "old");
+         std::filesystem::create_symlink(dir / "real" / "deep" / "t.json", dir / "real" / "hop");
+         std::filesystem::create_symlink(dir / "real" / "hop", store_path);
+         return dir / "real" / "deep" / "t.json";
+       }},
+      {"link to a file not written yet",
+       [&] {
+         std::filesystem::create_symlink("../real/new.json", store_path);
+         return dir / "real" / "new.json";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "secrets");
+    std::filesystem::create_directory(dir / "secrets");
+    const auto target = c.make_link();
+    ASSERT_TRUE(store.check_can_save(store_path));
+    auto saved = store.save(store_path);
+    ASSERT_TRUE(saved) << saved.error();
+    // The link stays a link; its target holds the store, and no temporary file is left anywhere.
+    EXPECT_TRUE(std::filesystem::is_symlink(store_path));
+    EXPECT_EQ(read_file(target), store.serialize());
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(entries(dir / "secrets"), std::vector<std::string>{"tokens.json"});
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+    auto loaded = TokenStore::load(store_path);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->serialize(), store.serialize());
+  }
+}
+
+TEST_F(TokenStoreSave, CheckingThatASaveCouldWriteLeavesNothingBehind) {
+  const auto path = dir / "secrets" / "tokens.json";
+  // A missing folder is created as a save would; the store itself is not written.
+  ASSERT_TRUE(store.check_can_save(path));
+  EXPECT_EQ(mode_of(dir / "secrets"), 0700u);
+  EXPECT_TRUE(entries(dir / "secrets").empty());
+
+  write_file(path, "old store");
+  ASSERT_TRUE(store.check_can_save(path));
+  EXPECT_EQ(entries(dir / "secrets"), std::vector<std::string>{"tokens.json"});
+  EXPECT_EQ(read_file(path), "old store");
+
+  // When the temporary file cannot be written, the check says so and that nothing was renewed.
+  const auto temp = temp_name(path);
+  std::filesystem::create_directory(temp);
+  write_file(temp / "inside", "x");
+  auto checked = store.check_can_save(path);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), temp.string() +
+                                 ": File exists\nToken-lagret går inte att skriva, så inga tokens "
+                                 "förnyades.");
+  EXPECT_EQ(read_file(path), "old store");
 }
 
 TEST_F(TokenStoreSave, AFailedWriteLeavesTheOldStore) {

@@ -2,6 +2,7 @@
 
 #include "endpoints.h"
 #include "testing.h"
+#include "text.h"
 #include "timestamp.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -143,11 +145,34 @@ TEST(OauthCodecs, MaskTokenValues) {
       {R"({"access_token":)", R"({"access_token":)"},
       {"<html>access_token</html>", "<html>access_token</html>"},
       {"", ""},
+      // Any member whose name holds "token", in any letter case.
+      {R"({"token_type":"bearer","Access_Token":"a","id":"t"})",
+       R"({"token_type":"***","Access_Token":"***","id":"t"})"},
+      // Form-encoded answers, and name=value pieces in free text.
+      {"access_token=AT&refresh_token=RT&expires_in=3600",
+       "access_token=***&refresh_token=***&expires_in=3600"},
+      {"refresh%5Ftoken=r%2B1&x=1", "refresh%5Ftoken=***&x=1"},
+      {"fel: Invalid+refresh_token=abc123 mottogs", "fel: Invalid+refresh_token=*** mottogs"},
+      {"error_description=refresh_token=abc", "error_description=refresh_token=***"},
+      {"<p>id_token=abc&amp;x</p>", "<p>id_token=***&amp;x</p>"},
+      {"<a href=\"x?access_token=abc\">", "<a href=\"x?access_token=***\">"},
+      {"access_token=&x=1", "access_token=&x=1"},
+      {"tokens=a==&b=1", "tokens=***&b=1"},
+      {"a=1&b=token", "a=1&b=token"},
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(input);
     EXPECT_EQ(oauth::mask_token_values(input), expected);
   }
+}
+
+TEST(OauthCodecs, MaskTokenValuesReportsWhatItHid) {
+  std::vector<std::string> found;
+  const std::string masked = oauth::mask_token_values(
+      R"({"access_token":"a\"b","n":1,"refresh_token":42} x refresh_token=r%2Bt&y=2)", &found);
+  EXPECT_EQ(masked, R"({"access_token":"***","n":1,"refresh_token":***} x refresh_token=***&y=2)");
+  // As written and decoded, so that the same value can be hidden wherever else it stands.
+  EXPECT_EQ(found, (std::vector<std::string>{R"(a\"b)", R"(a"b)", "42", "r%2Bt", "r+t"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,7 +282,7 @@ struct CallbackRun {
 // never reaches (it has returned): closing the listener then resets that connection. If it is
 // answered, the loop did not end where it should have, and the client stops it.
 CallbackRun run_callback(const std::vector<Step>& steps, std::string_view callback_path,
-                         oauth::CallbackLimits limits = {}) {
+                         oauth::CallbackLimits limits = {}, std::string_view state = "s") {
   auto listener = oauth::Listener::bind_loopback(0);
   if (!listener) {
     ADD_FAILURE() << listener.error();
@@ -298,7 +323,7 @@ CallbackRun run_callback(const std::vector<Step>& steps, std::string_view callba
       ::shutdown(listener_fd, SHUT_RDWR);
     }
   });
-  CallbackRun run{oauth::await_callback(*owned, callback_path, limits), {}, {}};
+  CallbackRun run{oauth::await_callback(*owned, callback_path, state, limits), {}, {}};
   owned.reset();
   client.join();
   run.answers = std::move(answers);
@@ -308,6 +333,7 @@ CallbackRun run_callback(const std::vector<Step>& steps, std::string_view callba
 
 const std::string code_page = "Klart. Du kan stänga fönstret och gå tillbaka till terminalen.";
 const std::string missing_code_page = "Saknar 'code' - försök igen.";
+const std::string foreign_denial = "Svaret hörde inte till den här kopplingen (state stämde inte).";
 
 oauth::CallbackResult code(std::string code, std::string state) {
   return oauth::callback::Code{std::move(code), std::move(state)};
@@ -360,12 +386,12 @@ TEST(OauthCallback, ServesRequestsUntilACodeOrAnError) {
        denied("access_denied", "")},
       {"error description decoded",
        "/callback",
-       {get("/callback?error=access_denied&error_description=Nekad+av%20anv%C3%A4ndaren")},
+       {get("/callback?error=access_denied&error_description=Nekad+av%20anv%C3%A4ndaren&state=s")},
        {page(200, "Kopplingen nekades: access_denied. Du kan stänga fönstret.")},
        denied("access_denied", "Nekad av användaren")},
       {"an error shown as text in the page",
        "/callback",
-       {get("/callback?error=%3Cb%3E%26")},
+       {get("/callback?state=s&error=%3Cb%3E%26")},
        {page(200, "Kopplingen nekades: <b>&. Du kan stänga fönstret.")},
        denied("<b>&", "")},
       {"a code without a value",
@@ -411,6 +437,20 @@ TEST(OauthCallback, ServesRequestsUntilACodeOrAnError) {
         Step{"GET /callback?code=long HTTP/1.1\r\nX-Pad: " + std::string(6000, 'p') + "\r\n\r\n"}},
        {page(404, "Not found"), page(200, code_page)},
        code("long", "")},
+      {"a denial without this run's state is refused and waiting goes on",
+       "/callback",
+       {get("/callback?error=access_denied"), get("/callback?error=access_denied&state=x"),
+        get("/callback?error=access_denied&state=S"), get("/callback?code=c&error=e&state="),
+        get("/callback?error=access_denied&state=s")},
+       {page(400, foreign_denial), page(400, foreign_denial), page(400, foreign_denial),
+        page(400, foreign_denial),
+        page(200, "Kopplingen nekades: access_denied. Du kan stänga fönstret.")},
+       denied("access_denied", "")},
+      {"a code still ends the loop whatever its state",
+       "/callback",
+       {get("/callback?code=c&state=other")},
+       {page(200, code_page)},
+       code("c", "other")},
       {"a redirect address with a query is matched by its path",
        "/cb?x=1",
        {get("/cb?x=1"), get("/cb?code=q&state=s")},
@@ -494,6 +534,57 @@ TEST(OauthCallback, AnOverlongLineIsClosedWithoutWaitingForTheTimeLimit) {
   EXPECT_EQ(run.answers, (std::vector<std::string>{closed, page(200, code_page)}));
 }
 
+TEST(OauthCallback, IdleConnectionsNeverHoldUpTheBrowser) {
+  // Idle connections that would each be waited for an hour are open when the browser comes;
+  // its request is answered while they are all still open.
+  oauth::CallbackLimits limits;
+  limits.line_timeout = std::chrono::hours(1);
+  auto listener = oauth::Listener::bind_loopback(0);
+  ASSERT_TRUE(listener) << listener.error();
+  const std::uint16_t port = listener->port();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool answered = false;
+  bool gave_up = false;
+  std::string answer;
+  std::thread browser([&] {
+    std::vector<int> idle;
+    for (int i = 0; i < 5; ++i) {
+      idle.push_back(connect_to(port));
+    }
+    send_all(idle[2], "GET /callback?code=half");  // a line that never ends
+    const int fd = connect_to(port);
+    send_all(fd, get("/callback?code=ok&state=s").bytes);
+    // Only a listener that serves one connection after another would leave this waiting: then
+    // the idle ones are closed after a while so that the test ends, and it fails.
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return answered; })) {
+        gave_up = true;
+        for (const int i : idle) ::shutdown(i, SHUT_RDWR);
+      }
+    });
+    std::string got = read_all(fd);
+    {
+      std::lock_guard lock(mutex);
+      answered = !gave_up;
+      answer = std::move(got);
+    }
+    changed.notify_all();
+    watchdog.join();
+    ::close(fd);
+    for (const int i : idle) ::close(i);
+  });
+  std::optional<oauth::Listener> owned(std::move(*listener));
+  const auto result = oauth::await_callback(*owned, "/callback", "s", limits);
+  owned.reset();  // a request still waiting to be accepted now ends
+  browser.join();
+  expect_result(result, code("ok", "s"));
+  EXPECT_TRUE(answered) << "the browser's request waited for the idle connections";
+  EXPECT_EQ(answer, page(200, code_page));
+}
+
 TEST(OauthCallback, ArbitraryBytesNeverEndTheLoop) {
   std::mt19937 random(20250301);
   std::vector<Step> steps;
@@ -519,6 +610,99 @@ TEST(OauthCallback, ArbitraryBytesNeverEndTheLoop) {
   }
 }
 
+TEST(OauthPaste, TheAddressIsCheckedAsTheListenerChecksARequest) {
+  const std::string again = " - klistra in adressen som webbläsaren visar efter godkännandet";
+  struct Case {
+    std::string name;
+    std::string pasted;
+    std::string callback_path;
+    std::expected<oauth::CallbackResult, std::string> expected;
+  };
+  const Case cases[] = {
+      {"the whole address", "http://localhost:8099/callback?code=abc&state=s", "/callback",
+       code("abc", "s")},
+      {"white space around it and a carriage return", " \thttp://127.0.0.1:8099/callback?code=a%2Bb+c&state=s \r",
+       "/callback", code("a+b c", "s")},
+      {"only the path and query", "/callback?state=s&code=k", "/callback", code("k", "s")},
+      {"a code with another state is the caller's to refuse", "http://localhost:8099/callback?code=k&state=x",
+       "/callback", code("k", "x")},
+      {"a denial with this run's state",
+       "http://localhost:8099/callback?error=access_denied&error_description=Nekad&state=s",
+       "/callback", denied("access_denied", "Nekad")},
+      {"error wins over code", "/callback?code=k&error=e&state=s", "/callback", denied("e", "")},
+      {"a query in the redirect address", "http://localhost:8099/cb?x=1&code=q&state=s", "/cb?x=1",
+       code("q", "s")},
+      {"a denial without this run's state", "http://localhost:8099/callback?error=access_denied",
+       "/callback",
+       std::unexpected("svaret hörde inte till den här körningen (state stämde inte) - avbryter")},
+      {"no code", "http://localhost:8099/callback?state=s", "/callback",
+       std::unexpected("adressen saknar 'code'" + again)},
+      {"another path", "http://localhost:8099/Callback?code=k&state=s", "/callback",
+       std::unexpected("adressen går inte till \"/callback\"" + again)},
+      {"no path", "http://localhost:8099?code=k&state=s", "/callback",
+       std::unexpected("adressen går inte till \"/callback\"" + again)},
+      {"the consent address pasted by mistake",
+       "https://apps.kalvero.se/oauth-v1/auth?client_id=x&state=s", "/callback",
+       std::unexpected("adressen går inte till \"/callback\"" + again)},
+      {"nothing", " \r", "/callback", std::unexpected("ingen adress angavs" + again)},
+      {"not UTF-8", "/callback?code=\xFF&state=s", "/callback",
+       std::unexpected("adressen är inte giltig UTF-8" + again)},
+      {"the longest address", "/callback?state=s&code=" + std::string(8192 - 23, 'k'), "/callback",
+       code(std::string(8192 - 23, 'k'), "s")},
+      {"one byte longer", "/callback?state=s&code=" + std::string(8192 - 22, 'k'), "/callback",
+       std::unexpected("adressen är längre än 8192 byte" + again)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = oauth::handle_pasted_address(c.pasted, c.callback_path, "s");
+    if (c.expected) {
+      expect_result(result, *c.expected);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.expected.error());
+    }
+  }
+}
+
+TEST(OauthRedirect, OnlyALoopbackHttpAddressWithAPortCanBeReceived) {
+  struct Case {
+    std::string redirect_uri;
+    bool receivable;
+  };
+  const Case cases[] = {
+      {"http://localhost:8099/callback", true},
+      {"http://127.0.0.1:8099/callback", true},
+      {"http://localhost:1", true},
+      {"http://127.0.0.1:65535/a/b?x=1", true},
+      {"http://localhost:+8099/cb", true},
+      {"https://localhost:8099/callback", false},
+      {"http://localhost/callback", false},
+      {"http://localhost:0/callback", false},
+      {"http://localhost:00/callback", false},
+      {"http://[::1]:8099/callback", false},
+      {"http://LOCALHOST:8099/callback", false},
+      {"http://127.0.0.2:8099/callback", false},
+      {"http://example.com:8099/callback", false},
+      {"http://user@localhost:8099/callback", false},
+      {"http://localhost.example.com:8099/callback", false},
+      {"http://:8099/callback", false},
+      {"http://", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirect_uri);
+    credentials::Keys keys{"id", "secret", c.redirect_uri};
+    const auto checked = oauth::check_loopback_redirect(keys);
+    EXPECT_EQ(checked.has_value(), c.receivable);
+    if (!checked) {
+      EXPECT_EQ(checked.error(),
+                "redirect_uri " + text::quoted(c.redirect_uri) +
+                    " kan inte tas emot här: den måste börja med http://localhost:PORT eller "
+                    "http://127.0.0.1:PORT, där PORT är 1-65535 (t.ex. "
+                    "http://localhost:8099/callback)");
+    }
+  }
+}
+
 TEST(OauthListener, BindErrorsAndAcceptErrors) {
   auto first = oauth::Listener::bind_loopback(0);
   ASSERT_TRUE(first) << first.error();
@@ -530,7 +714,7 @@ TEST(OauthListener, BindErrorsAndAcceptErrors) {
 
   // A listener that no longer holds a socket cannot accept.
   oauth::Listener moved = std::move(*first);
-  const auto result = oauth::await_callback(*first, "/callback");
+  const auto result = oauth::await_callback(*first, "/callback", "s");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::string("accept: ") + std::strerror(EBADF));
   EXPECT_NE(moved.port(), 0);
@@ -556,6 +740,7 @@ class TokenServer {
   struct Received {
     std::string authorization;
     std::string content_type;
+    std::string accept;
     std::string body;
     std::set<std::string> header_names;
   };
@@ -565,6 +750,7 @@ class TokenServer {
       std::lock_guard lock(mutex_);
       Received got{req.get_header_value("Authorization"),
                    req.get_header_value("Content-Type"),
+                   req.get_header_value("Accept"),
                    req.body,
                    {}};
       for (const auto& [name, value] : req.headers) {
@@ -636,6 +822,7 @@ TEST(OauthTokenEndpoint, SendsBasicCredentialsAndTheGrantForm) {
     // base64("klient:1:hemlis åäö"), id and secret unencoded inside it
     EXPECT_EQ(got.authorization, "Basic a2xpZW50OjE6aGVtbGlzIMOlw6TDtg==");
     EXPECT_EQ(got.content_type, "application/x-www-form-urlencoded");
+    EXPECT_EQ(got.accept, "application/json");
     EXPECT_EQ(got.header_names, (std::set<std::string>{"Accept", "Authorization", "Content-Length",
                                                        "Content-Type", "Host"}));
   }
@@ -703,7 +890,9 @@ TEST(OauthTokenEndpoint, RefusalsAreReportedWithStatusAndBody) {
       {400, R"({"error":"a","error":"b"})", "application/json",
        R"(Kalvero svarade HTTP 400: {"error":"a","error":"b"})"},
       {400, R"({"error":5})", "application/json", R"(Kalvero svarade HTTP 400: {"error":5})"},
-      {500, html, "text/html", "Kalvero svarade HTTP 500: " + html},
+      // Line feeds of the body are shown escaped: the message stays one line.
+      {500, html, "text/html",
+       "Kalvero svarade HTTP 500: <!DOCTYPE html>\\n<html><body>Internal error</body></html>\\n"},
       {503, long_body, "text/plain", "Kalvero svarade HTTP 503: " + long_body},
       {302, "", "text/plain", "Kalvero svarade HTTP 302: "},
       {400, "fel \xFF", "text/plain", "Kalvero svarade HTTP 400: fel \xEF\xBF\xBD"},
@@ -763,6 +952,73 @@ TEST(OauthTokenEndpoint, UnreadableTokenAnswersShowTheBodyWithTokensMasked) {
     EXPECT_EQ(error.find("-secret"), std::string::npos) << error;
     EXPECT_EQ(error.find("RT-sec"), std::string::npos) << error;
   }
+}
+
+TEST(OauthTokenEndpoint, NoSecretOrTokenReachesAnErrorText) {
+  TokenServer server;
+  const std::string refresh_token = "RT-gammal-123";
+  const std::string basic = "a2xpZW50OjE6aGVtbGlzIMOlw6TDtg==";  // client id and secret
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string content_type;
+    std::string expected;  // the whole error text, or its start when `whole` is false
+    bool whole = true;
+  };
+  const Case cases[] = {
+      {"an echo of the credentials and the form", 400,
+       "Begäran från klient:1:hemlis åäö kunde inte behandlas:\ngrant_type=refresh_token&"
+       "refresh_token=" + refresh_token,
+       "text/plain",
+       "Kalvero svarade HTTP 400: Begäran från klient:1:*** kunde inte behandlas:\\n"
+       "grant_type=refresh_token&refresh_token=***"},
+      {"the secret and the Basic credentials in a refusal", 401,
+       R"({"error":"invalid_client","error_description":"fel hemlighet hemlis åäö i Basic )" +
+           basic + R"("})",
+       "application/json", "Kalvero avvisade förfrågan (HTTP 401): invalid_client - fel hemlighet *** i Basic ***"},
+      {"the refresh token sent, in a refusal", 400,
+       R"({"error":"invalid_grant","error_description":"RT-gammal-123 är förbrukad"})",
+       "application/json", "Kalvero avvisade förfrågan (HTTP 400): invalid_grant - *** är förbrukad"},
+      {"the secret written with JSON escapes", 500, R"({"hemlighet":"hemlis \u00e5\u00e4\u00f6"})",
+       "application/json", R"(Kalvero svarade HTTP 500: {"hemlighet":"***"})"},
+      {"the refresh token form-encoded", 500, "refresh_token%3DRT-gammal-123", "text/plain",
+       "Kalvero svarade HTTP 500: refresh_token%3D***"},
+      {"a form-encoded token answer", 200,
+       "access_token=AT-ny-1&refresh_token=RT-ny-1&expires_in=3600&token_type=bearer",
+       "application/x-www-form-urlencoded", "kunde inte tolka token-svaret: ", false},
+      {"a new token echoed in free text", 200,
+       R"({"access_token":"AT-ny-1","refresh_token":"RT-ny-1","expires_in":"1","note":"AT-ny-1 gäller"})",
+       "application/json",
+       R"(kunde inte tolka token-svaret: invalid type: string, expected i64 at line 1 column 68 (svar: {"access_token":"***","refresh_token":"***","expires_in":"1","note":"*** gäller"}))"},
+      {"a line feed in a refusal cannot forge a line", 400,
+       R"({"error":"invalid_grant","error_description":"x\nLevererat som Z99.\u202e"})",
+       "application/json",
+       "Kalvero avvisade förfrågan (HTTP 400): invalid_grant - x\\nLevererat som Z99.\\u{202e}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.answer(c.status, c.body, c.content_type);
+    const auto tokens = oauth::refresh(test_keys(), refresh_token);
+    ASSERT_FALSE(tokens);
+    const std::string& error = tokens.error();
+    if (c.whole) {
+      EXPECT_EQ(error, c.expected);
+    } else {
+      EXPECT_TRUE(error.starts_with(c.expected)) << error;
+    }
+    for (const std::string secret : {"hemlis", "RT-gammal", "AT-ny", "RT-ny", basic.c_str()}) {
+      EXPECT_EQ(error.find(secret), std::string::npos) << secret << " in " << error;
+    }
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+  // The form-encoded answer keeps its shape with the values hidden.
+  server.answer(200, "access_token=AT-ny-1&refresh_token=RT-ny-1&expires_in=3600",
+                "application/x-www-form-urlencoded");
+  const auto formed = oauth::refresh(test_keys(), refresh_token);
+  ASSERT_FALSE(formed);
+  EXPECT_TRUE(formed.error().ends_with(" (svar: access_token=***&refresh_token=***&expires_in=3600)"))
+      << formed.error();
 }
 
 TEST(OauthTokenEndpoint, NoConnectionNamesTheEndpoint) {

@@ -249,7 +249,8 @@ TEST_F(SendTest, FailuresBeforeTheSkickarLinePrintNothing) {
       {"flag in the company's place", {"send", "--with-pdf", company, "kassa/z3.si"},
        "Acme AB: No such file or directory"},
       {"company not connected", {"send", "Acme", "kassa/z3.si"},
-       "Acme är inte kopplat - kör: kalvero-setup connect \"Acme\" --scope bookkeeping"},
+       "Acme är inte kopplat - kör: kalvero-setup connect \"Acme\" --scope "
+       "\"bookkeeping inbox connectfile\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +260,40 @@ TEST_F(SendTest, FailuresBeforeTheSkickarLinePrintNothing) {
     EXPECT_EQ(result.status, 1);
   }
   EXPECT_EQ(all_requests(), 0);
+}
+
+// A company name and a service message with control characters are shown escaped, one line
+// each, and the service's text never shows the company's token.
+TEST_F(SendTest, OutsideTextCannotForgeALineOrShowAToken) {
+  const std::string odd = "Acme\x1b]0;x\x07\xE2\x80\xAE AB";
+  credentials = testing::write_credentials(*sandbox, dir / "secrets", odd);
+  // The message's line feeds are JSON escapes: the text holds real line feeds once read.
+  const std::string body = R"({"ErrorInformation":{"message":"Fel\nLevererat som Z99.\n)" +
+                           credentials.issued.access_token + R"(","code":4001}})";
+  struct Case {
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Refused: the voucher may be sent again.
+      {400, "Kalvero svarade HTTP 400: Fel\\nLevererat som Z99.\\n*** (kod 4001)"},
+      // A server error: the outcome is unknown.
+      {500, "Kalvero svarade HTTP 500: Fel\\nLevererat som Z99.\\n*** (kod 4001)" + may_exist},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    testing::SandboxFault fault;
+    fault.path = "/3/vouchers";
+    fault.action = "status";
+    fault.status = c.status;
+    fault.body = body;
+    sandbox->fault(fault);
+    const auto result = run({"send", odd, "kassa/z3.si"});
+    EXPECT_EQ(result.out, "Skickar Z3 (Kassa dag 3 \xC3\xA5) till Acme\\u{1b}]0;x\\u{7}\\u{202e} AB ...\n");
+    EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_EQ(vouchers(), 0u);
 }
 
 // The service may have created the voucher although the run got no usable answer: the claim
@@ -415,6 +450,32 @@ TEST_F(SendTest, ExpiredTokensAreRenewedAndSaved) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+TEST_F(SendTest, RenewedTokensThatCannotBeSavedAreReportedLostAndNothingIsSent) {
+  credentials = testing::write_credentials(*sandbox, dir / "secrets", company,
+                                           testing::all_scopes, 30);  // within the 60 s margin
+  const std::string before = testing::read_file(credentials.tokens);
+  sandbox->fault("POST", "/oauth-v1/token", "stall_before");
+  auto child = testing::ChildProcess::start(KALVERO_DELIVER_SANDBOX_BIN,
+                                            {"send", company, "kassa/z3.si"}, options());
+  ASSERT_EQ(sandbox->wait_stalled("/oauth-v1/token"), 1);
+  // While the service renews, the run's temporary file beside the store becomes unwritable.
+  const std::string temp = "secrets/tokens.json.tmp" + std::to_string(child.pid());
+  fs::create_directory(dir / temp);
+  testing::write_file(dir / temp / "inside", "x");
+  sandbox->release("/oauth-v1/token");
+  const auto result = check_secrets(child.wait());
+  EXPECT_EQ(result.out, skickar);
+  EXPECT_EQ(result.err, "\nFel: " + temp +
+                            ": File exists\nDe nya tokens för Acme AB kunde inte sparas och gick "
+                            "förlorade; den gamla refresh-token är redan förbrukad.\nKoppla "
+                            "företaget igen: kalvero-setup connect \"Acme AB\" --scope "
+                            "\"bookkeeping inbox connectfile\"\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(testing::read_file(credentials.tokens), before);
+  EXPECT_EQ(voucher_posts(), 0);
+  EXPECT_TRUE(std::holds_alternative<status::NotSent>(journal_status()));
 }
 
 // Runs for many companies that share one token store all renew at once: every company's

@@ -2,6 +2,7 @@
 // built program runs in a temporary directory; a test client plays the browser.
 #include "credentials.h"
 #include "testing.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,9 +27,11 @@ using testing::TempDir;
 const std::string help =
     "kalvero-setup - koppla ett Kalvero-företag till den här integrationen\n"
     "\n"
-    "  connect <företag> --scope <scope>   godkänn och spara tokens\n"
+    "  connect <företag> --scope <scope>   godkänn och spara tokens [--paste]\n"
     "  list                                visa kopplade företag\n"
     "  refresh <företag>                   förnya tokens manuellt\n"
+    "  remove <företag>                    ta bort företagets tokens\n"
+    "  --version                           visa programmets version\n"
     "\n"
     "Filer (kan styras med KALVERO_KEYS / KALVERO_TOKENS):\n"
     "  secrets/keys.json     client_id, client_secret, redirect_uri\n"
@@ -36,6 +40,7 @@ const std::string help =
     "Scope för verifikat är \"bookkeeping\". Hela listan finns på\n"
     "https://developer.kalvero.se/docs/scopes\n"
     "Kunden måste också ha Bokföring-licensen i sitt Kalvero-abonnemang.\n"
+    "Bilagor (send --with-pdf) kräver scope \"bookkeeping inbox connectfile\".\n"
     "\n"
     "Refresh-token gäller i 45 dagar och roterar vid varje förnyelse - en\n"
     "koppling som ligger oanvänd längre än så måste godkännas om.";
@@ -112,14 +117,47 @@ class SetupCli : public ::testing::Test {
   int port = 0;
 };
 
-TEST_F(SetupCli, HelpForNoArgumentsAndUnknownWords) {
+TEST_F(SetupCli, HelpForNoArgumentsHelpAndItsFlags) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"help"}, {"Help"}, {"Connect", "x"}}) {
+       {std::vector<std::string>{}, {"help"}, {"--help"}, {"-h"}, {"help", "--x"}}) {
     const auto result = run(args);
     EXPECT_EQ(result.out, help + "\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
   }
+}
+
+TEST_F(SetupCli, UnknownCommandWordsAndArgumentsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"Help"}, "okänt kommando \"Help\" - se: kalvero-setup help"},
+      {{"Connect", "x"}, "okänt kommando \"Connect\" - se: kalvero-setup help"},
+      {{"-v"}, "okänt kommando \"-v\" - se: kalvero-setup help"},
+      {{"lista\x1b[2J"}, "okänt kommando \"lista\\u{1b}[2J\" - se: kalvero-setup help"},
+      {{"list", "--all"}, "okänt argument \"--all\" - se: kalvero-setup help"},
+      {{"refresh", "Demo AB", "--force"}, "okänt argument \"--force\" - se: kalvero-setup help"},
+      {{"remove", "Demo AB", "x", "--"}, "okänt argument \"--\" - se: kalvero-setup help"},
+      {{"connect", "Demo AB", "--scop", "bookkeeping"},
+       "okänt argument \"--scop\" - se: kalvero-setup help"},
+      {{"connect", "Demo AB", "--scope", "bookkeeping", "--paste=ja"},
+       "okänt argument \"--paste=ja\" - se: kalvero-setup help"},
+      // The company stays element 1 whatever it holds, and so is the value after --scope.
+      {{"refresh", "--force"}, "--force är inte kopplat - kör 'connect' först"},
+      {{"remove", "--all"}, "--all är inte kopplat - det finns inget att ta bort"},
+      // Arguments that do not begin with "--" are still ignored.
+      {{"refresh", "Demo AB", "extra"}, "Demo AB är inte kopplat - kör 'connect' först"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const auto result = run(c.args);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "secrets/tokens.json"));
 }
 
 TEST_F(SetupCli, ConnectArgumentErrorsComeBeforeAnythingIsBound) {
@@ -186,6 +224,13 @@ TEST_F(SetupCli, ConnectPrintsTheConsentAddressAndHandlesADenial) {
 
   EXPECT_TRUE(get(port, "/favicon.ico").starts_with("HTTP/1.1 404 OK\r\n"));
   EXPECT_TRUE(get(port, "/callback").starts_with("HTTP/1.1 400 OK\r\n"));
+  // A denial from some other local page, without this run's state, ends nothing.
+  for (const std::string foreign : {"/callback?error=access_denied", "/callback?error=x&state=0"}) {
+    const std::string answer = get(port, foreign);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("<p>Svaret hörde inte till den här kopplingen (state stämde inte).</p>"))
+        << answer;
+  }
   const std::string page = get(port, "/callback?error=access_denied&error_description=Nekad%1b%5B2J+av&state=" + state);
   EXPECT_TRUE(page.ends_with("<p>Kopplingen nekades: access_denied. Du kan stänga fönstret.</p>")) << page;
 
@@ -196,6 +241,104 @@ TEST_F(SetupCli, ConnectPrintsTheConsentAddressAndHandlesADenial) {
   // The description came from whatever sent the request: its escape character is shown as text.
   EXPECT_EQ(result.err, "\nFel: kopplingen nekades: access_denied - Nekad\\u{1b}[2J av\n");
   EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "secrets/tokens.json"));
+}
+
+TEST_F(SetupCli, ConnectRefusesARedirectAddressItCannotReceive) {
+  struct Case {
+    std::string redirect_uri;
+    std::string error;
+  };
+  const auto refused = [](const std::string& uri) {
+    return "redirect_uri \"" + uri +
+           "\" kan inte tas emot här: den måste börja med http://localhost:PORT eller "
+           "http://127.0.0.1:PORT, där PORT är 1-65535 (t.ex. http://localhost:8099/callback)";
+  };
+  const Case cases[] = {
+      {"https://localhost:8099/callback", refused("https://localhost:8099/callback")},
+      {"http://localhost/callback", refused("http://localhost/callback")},
+      {"http://127.0.0.1:0/callback", refused("http://127.0.0.1:0/callback")},
+      {"http://[::1]:8099/callback", refused("http://[::1]:8099/callback")},
+      {"http://example.com:8099/callback", refused("http://example.com:8099/callback")},
+      // The checks of the keys file come first, with their own texts.
+      {"HTTP://localhost:8099/callback",
+       "redirect_uri måste börja med http:// eller https:// (är \"HTTP://localhost:8099/callback\")"},
+      {"http://localhost:80a/cb", "ogiltig port i redirect_uri \"http://localhost:80a/cb\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirect_uri);
+    write_keys(c.redirect_uri);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"connect", "Demo AB", "--scope", "bookkeeping"},
+          {"connect", "Demo AB", "--scope", "bookkeeping", "--paste"}}) {
+      const auto result = run(args);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
+      EXPECT_EQ(result.status, 1);
+    }
+  }
+}
+
+TEST_F(SetupCli, ConnectShowsOutsideTextEscaped) {
+  // A company typed with an escape sequence, a redirect address with a right-to-left override.
+  write_keys("http://127.0.0.1:" + std::to_string(port) + "/cb\\u202e");
+  auto [child, url] = start_connect("Demo\x1b[2J AB");
+  get(port, "/cb\xE2\x80\xAE?code=abc&state=0123");
+  const auto result = child.wait();
+  EXPECT_EQ(result.out, "Öppna den här adressen och godkänn kopplingen för Demo\\u{1b}[2J AB:\n\n  " +
+                            url + "\n\nVäntar på svar på http://127.0.0.1:" + std::to_string(port) +
+                            "/cb\\u{202e} ...\n");
+  EXPECT_EQ(result.err, "\nFel: svaret hörde inte till den här körningen (state stämde inte) - avbryter\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(SetupCli, ConnectWithPasteReadsOneAddressAndBindsNothing) {
+  // The listener's port is taken: a pasted address needs no listener.
+  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  const std::string again = " - klistra in adressen som webbläsaren visar efter godkännandet";
+  const std::string callback = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "ingen adress angavs" + again},
+      {"\n" + callback + "?code=x&state=y\n", "ingen adress angavs" + again},
+      {callback + "?error=access_denied\n",
+       "svaret hörde inte till den här körningen (state stämde inte) - avbryter"},
+      {callback + "?code=abc&state=0123\r\n",
+       "svaret hörde inte till den här körningen (state stämde inte) - avbryter"},
+      {"http://127.0.0.1:" + std::to_string(port) + "/annan?code=abc\n",
+       "adressen går inte till \"/callback\"" + again},
+      {callback + "?state=x", "adressen saknar 'code'" + again},
+      {callback + "?code=" + std::string(9000, 'k') + "\n",
+       "adressen är längre än 8192 byte" + again},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 80));
+    ProcessOptions o = options({{"KALVERO_SANDBOX_URL", "http://127.0.0.1:9"}});
+    o.stdin_data = c.input;
+    const auto result = testing::run_process(
+        KALVERO_SETUP_SANDBOX_BIN, {"connect", "Demo AB", "--scope", "bookkeeping", "--paste"}, o);
+    EXPECT_TRUE(std::regex_match(
+        result.out,
+        std::regex("Öppna den här adressen och godkänn kopplingen för Demo AB:\n\n"
+                   "  http://127\\.0\\.0\\.1:9/oauth-v1/auth\\?\\S+\n\n"
+                   "När du har godkänt försöker webbläsaren öppna " + callback +
+                   " och visar ett fel - det är väntat.\n"
+                   "Klistra in adressen från webbläsarens adressfält här och tryck Enter:\n")))
+        << result.out;
+    EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
+    EXPECT_EQ(result.status, 1);
+  }
+  ::close(blocker);
   EXPECT_FALSE(std::filesystem::exists(dir / "secrets/tokens.json"));
 }
 
@@ -224,6 +367,89 @@ TEST_F(SetupCli, ListShowsCompaniesInByteOrder) {
             "    giltig till: 2001-02-03T03:05:06.500+00:00  [token utgången - kör refresh]\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out.find("a1"), std::string::npos);
+}
+
+TEST_F(SetupCli, ListShowsNamesAndScopesEscaped) {
+  testing::write_file(dir / "secrets/tokens.json",
+                      "\xEF\xBB\xBF{\"tenants\": {"
+                      "\"Kafé\\u001b]0;x\\u0007\\nAB\": {\"access_token\": \"a1\", \"refresh_token\": \"r1\", "
+                      "\"expires_at\": \"2200-01-01T00:00:00Z\", \"scope\": \"book\\u202ekeeping\"}}}");
+  const auto result = run({"list"});
+  EXPECT_EQ(result.out,
+            "Kopplade företag (secrets/tokens.json):\n\n"
+            "  Kafé\\u{1b}]0;x\\u{7}\\nAB\n"
+            "    giltig till: 2200-01-01T00:00:00+00:00  [ok]\n"
+            "    scope:       book\\u{202e}keeping\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(SetupCli, RemoveTakesOneCompanyOutOfTheStore) {
+  const std::string pair = "{\"access_token\": \"a\", \"refresh_token\": \"r\", \"expires_at\": "
+                           "\"2200-01-01T00:00:00Z\", \"scope\": \"bookkeeping\"}";
+  testing::write_file(dir / "secrets/tokens.json", "\xEF\xBB\xBF{\"tenants\": {\"Demo AB\": " + pair +
+                                                       ", \"Kafé\\u001b AB\": " + pair + "}}");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    std::vector<std::string> left;  // companies in the store afterwards
+  };
+  const Case cases[] = {
+      {{"remove"}, "", "\nFel: ange vilket företag\n", {"Demo AB", "Kafé\x1b AB"}},
+      {{"remove", "demo ab"}, "", "\nFel: demo ab är inte kopplat - det finns inget att ta bort\n",
+       {"Demo AB", "Kafé\x1b AB"}},
+      {{"remove", "Kafé\x1b AB"},
+       "Kafé\\u{1b} AB är borttaget ur secrets/tokens.json.\n"
+       "Kalvero visar integrationen för företaget tills kopplingen återkallas där.\n",
+       "",
+       {"Demo AB"}},
+      {{"remove", "Kafé\x1b AB"}, "",
+       "\nFel: Kafé\\u{1b} AB är inte kopplat - det finns inget att ta bort\n", {"Demo AB"}},
+      {{"remove", "Demo AB"},
+       "Demo AB är borttaget ur secrets/tokens.json.\n"
+       "Kalvero visar integrationen för företaget tills kopplingen återkallas där.\n",
+       "",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out + c.err);
+    const auto result = run(c.args);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.err.empty() ? 0 : 1);
+    auto store = credentials::TokenStore::load(dir / "secrets/tokens.json");
+    ASSERT_TRUE(store) << store.error();
+    std::vector<std::string> left;
+    for (const auto& [name, tokens] : store->tenants) left.push_back(name);
+    EXPECT_EQ(left, c.left);
+  }
+  // Saved without the byte order mark and in the store's own layout.
+  EXPECT_EQ(testing::read_file(dir / "secrets/tokens.json"), "{\n  \"tenants\": {}\n}");
+}
+
+TEST_F(SetupCli, RemoveWorksUnderTheStoreLock) {
+  const std::string pair =
+      "{\"access_token\": \"a\", \"refresh_token\": \"r\", \"expires_at\": \"2200-01-01T00:00:00Z\"}";
+  testing::write_file(dir / "secrets/tokens.json", "{\"tenants\": {\"Demo AB\": " + pair + "}}");
+  std::optional<credentials::StoreLock> held;
+  {
+    auto lock = credentials::StoreLock::acquire(dir / "secrets/tokens.json");
+    ASSERT_TRUE(lock) << lock.error();
+    held.emplace(std::move(*lock));
+  }
+  auto child = ChildProcess::start(KALVERO_SETUP_BIN, {"remove", "Demo AB"}, options());
+  // Another run connects a company while it holds the lock; the removal reads the store only
+  // after that, so the new company stays.
+  testing::write_file(dir / "secrets/tokens.json",
+                      "{\"tenants\": {\"Demo AB\": " + pair + ", \"Ny AB\": " + pair + "}}");
+  held.reset();
+  const auto result = child.wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  auto store = credentials::TokenStore::load(dir / "secrets/tokens.json");
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_FALSE(store->tenants.contains("Demo AB"));
+  EXPECT_TRUE(store->tenants.contains("Ny AB"));
 }
 
 }  // namespace

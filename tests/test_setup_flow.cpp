@@ -392,6 +392,9 @@ TEST_F(SetupFlow, FailuresAfterTheBrowserStepLeaveTheStoreAlone) {
   unavailable.status = 503;
   unavailable.body = "<html><body>Underhåll</body></html>";
   unavailable.content_type = "text/html";
+  testing::SandboxFault form_encoded;
+  form_encoded.path = "/oauth-v1/token";
+  form_encoded.action = "form_answer";
   const Case cases[] = {
       {"consent denied", testing::SandboxConsent::deny, std::nullopt,
        "Kopplingen nekades: access_denied. Du kan stänga fönstret.",
@@ -400,6 +403,11 @@ TEST_F(SetupFlow, FailuresAfterTheBrowserStepLeaveTheStoreAlone) {
        "Kalvero avvisade förfrågan (HTTP 400): invalid_grant - x", 1},
       {"exchange answered with a page", testing::SandboxConsent::approve, unavailable, done_page,
        "Kalvero svarade HTTP 503: <html><body>Underhåll</body></html>", 1},
+      // The pair arrives form-encoded: it cannot be read, and none of it is shown.
+      {"exchange answered form-encoded", testing::SandboxConsent::approve, form_encoded, done_page,
+       "kunde inte tolka token-svaret: expected value at line 1 column 1 (svar: access_token=***&"
+       "refresh_token=***&expires_in=3600&scope=bookkeeping&token_type=***)",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,6 +456,130 @@ TEST_F(SetupFlow, RefreshUsesUpTheOldTokenAndAUsedUpTokenChangesNothing) {
             "\nFel: Kalvero avvisade förfrågan (HTTP 400): invalid_grant - Invalid refresh token\n");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(store_bytes(), stale_store);
+}
+
+TEST_F(SetupFlow, ConnectWithPasteTakesTheAddressTheBrowserShows) {
+  // The listener's port is taken, as on a server whose port nobody forwards.
+  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  ProcessOptions o = options();
+  o.interactive_stdin = true;
+  child.emplace(ChildProcess::start(KALVERO_SETUP_SANDBOX_BIN,
+                                    {"connect", company, "--scope", "bookkeeping", "--paste"}, o));
+  const std::string prompt = child->read_until("tryck Enter:\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(prompt, match, std::regex("\n  (https://\\S+)\n"))) << prompt;
+  consent_url = match[1].str();
+  // The browser is sent to the redirect address, which does not load; the operator copies it.
+  const std::string location = sandbox->follow_consent(consent_url);
+  ASSERT_TRUE(location.starts_with(redirect_uri + "?code=")) << location;
+  child->write_stdin("  " + location + "\r\n");
+  const auto result = finish();
+  ::close(blocker);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(take_instant(result.out).first,
+            "Öppna den här adressen och godkänn kopplingen för Demo AB:\n\n  " + consent_url +
+                "\n\nNär du har godkänt försöker webbläsaren öppna " + redirect_uri +
+                " och visar ett fel - det är väntat.\nKlistra in adressen från webbläsarens "
+                "adressfält här och tryck Enter:\n" +
+                connected_text("  scope:        bookkeeping\n"));
+  EXPECT_EQ(api_status(store().tenants.at(company).access_token), 200);
+}
+
+TEST_F(SetupFlow, NoSecretReachesTheOperatorWhateverTheServiceAnswers) {
+  struct Case {
+    std::string action;
+    int status;
+    std::string error;
+    bool spent;  // whether the service carried the renewal out
+  };
+  const Case cases[] = {
+      {"echo_request", 400,
+       "Kalvero svarade HTTP 400: Begäran från sandbox-client:*** kunde inte behandlas:\\n"
+       "grant_type=refresh_token&refresh_token=***",
+       false},
+      {"form_answer", 0,
+       "kunde inte tolka token-svaret: expected value at line 1 column 1 (svar: access_token=***&"
+       "refresh_token=***&expires_in=3600&scope=bookkeeping&token_type=***)",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    const IssuedTokens pair = sandbox->issue_tokens(company, "bookkeeping");
+    testing::write_token_store(dir / store_location, {{company, pair}});
+    const std::string before = store_bytes();
+    sandbox->fault("POST", "/oauth-v1/token", c.action, c.status);
+    const auto result = run({"refresh", company});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(store_bytes(), before);
+    EXPECT_EQ(renewal_status(pair.refresh_token), c.spent ? 400 : 200);
+  }
+}
+
+TEST_F(SetupFlow, RefreshSpendsNoTokenWhenTheStoreCannotBeWritten) {
+  // Plain HTTP, so that an unprivileged run needs no certificate file it cannot read.
+  sandbox = std::make_unique<Sandbox>(Sandbox::start({}));
+  const IssuedTokens pair = sandbox->issue_tokens(company, "bookkeeping");
+  testing::write_token_store(dir / store_location, {{company, pair}});
+  testing::write_file(dir / "secrets/tokens.json.lock", "");
+  // Readable but not writable for the run: it cannot create a file beside the store. Root
+  // writes anything, so as root the run goes on as nobody.
+  const bool root = ::geteuid() == 0;
+  for (const auto& [path, mode] : std::vector<std::pair<fs::path, int>>{
+           {dir.path(), 0755}, {dir / "secrets", 0555}, {dir / "secrets/keys.json", 0644},
+           {dir / store_location, 0644}, {dir / "secrets/tokens.json.lock", 0666}}) {
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
+  }
+  const std::string before = store_bytes();
+  std::vector<std::string> command{KALVERO_SETUP_SANDBOX_BIN, "refresh", company};
+  if (root) {
+    command.insert(command.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const auto result = root ? testing::run_process("/usr/bin/setpriv", command, options())
+                           : testing::run_process(command[0], {command.begin() + 1, command.end()},
+                                                  options());
+  ::chmod((dir / "secrets").c_str(), 0755);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(std::regex_match(
+      result.err, std::regex("\nFel: secrets/tokens\\.json\\.tmp[0-9]+: Permission denied\n"
+                             "Token-lagret går inte att skriva, så inga tokens förnyades\\.\n")))
+      << result.err;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(sandbox->requests("POST /oauth-v1/token"), 0);
+  EXPECT_EQ(store_bytes(), before);
+  EXPECT_EQ(renewal_status(pair.refresh_token), 200);
+}
+
+TEST_F(SetupFlow, RenewedTokensThatCannotBeSavedAreReportedLost) {
+  const IssuedTokens pair = sandbox->issue_tokens(company, "bookkeeping");
+  testing::write_token_store(dir / store_location, {{company, pair}});
+  const std::string before = store_bytes();
+  sandbox->fault("POST", "/oauth-v1/token", "stall_before");
+  child.emplace(ChildProcess::start(KALVERO_SETUP_SANDBOX_BIN, {"refresh", company}, options()));
+  ASSERT_EQ(sandbox->wait_stalled("/oauth-v1/token"), 1);
+  // While the service renews, the disk fills up: the run's temporary file cannot be written.
+  const fs::path temp = dir / ("secrets/tokens.json.tmp" + std::to_string(child->pid()));
+  fs::create_directory(temp);
+  testing::write_file(temp / "inside", "x");
+  sandbox->release("/oauth-v1/token");
+  const auto result = finish();
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "\nFel: secrets/tokens.json.tmp" + std::to_string(child->pid()) +
+                            ": File exists\nDe nya tokens för Demo AB kunde inte sparas och gick "
+                            "förlorade; den gamla refresh-token är redan förbrukad.\nKoppla "
+                            "företaget igen: kalvero-setup connect \"Demo AB\" --scope "
+                            "\"bookkeeping\"\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(store_bytes(), before);
+  EXPECT_EQ(renewal_status(pair.refresh_token), 400);
 }
 
 TEST_F(SetupFlow, WithoutAServiceAddressConnectStopsBeforeBindingAndListStillWorks) {

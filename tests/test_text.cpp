@@ -35,12 +35,34 @@ TEST(QuotedForm, EscapesLikeMessagesShowValues) {
   }
 }
 
-TEST(EscapeControls, OnlyControlCharactersOtherThanTab) {
-  EXPECT_EQ(text::escape_controls("a\tb"), "a\tb");
-  EXPECT_EQ(text::escape_controls("x\x1b[31my\r\n"), "x\\u{1b}[31my\\r\\n");
-  EXPECT_EQ(text::escape_controls(std::string("\0", 1)), "\\0");
-  EXPECT_EQ(text::escape_controls("\xC2\x9B"), "\\u{9b}");  // C1 CSI
-  EXPECT_EQ(text::escape_controls("\"åäö\" \xC2\xA0"), "\"åäö\" \xC2\xA0");
+TEST(EscapeControls, ControlAndBidirectionalCharactersOnly) {
+  struct Case {
+    std::string input;
+    std::string escaped;          // escape_controls
+    std::string keeping_newlines;  // escape_controls_keep_newlines
+  };
+  const Case cases[] = {
+      {"a\tb", "a\tb", "a\tb"},
+      {"x\x1b[31my\r\n", "x\\u{1b}[31my\\r\\n", "x\\u{1b}[31my\\r\n"},
+      {std::string("\0", 1), "\\0", "\\0"},
+      {"\x7f", "\\u{7f}", "\\u{7f}"},
+      {"\xC2\x9B", "\\u{9b}", "\\u{9b}"},  // C1 CSI
+      {"\"åäö\" \\ \xC2\xA0", "\"åäö\" \\ \xC2\xA0", "\"åäö\" \\ \xC2\xA0"},
+      // The embedding, override and isolate controls, and their neighbours that stay.
+      {"\u2029\u202a\u202e\u202f", "\u2029\\u{202a}\\u{202e}\u202f", "\u2029\\u{202a}\\u{202e}\u202f"},
+      {"\u2065\u2066\u2069\u206a", "\u2065\\u{2066}\\u{2069}\u206a", "\u2065\\u{2066}\\u{2069}\u206a"},
+      {"fil\u202egnp.exe", "fil\\u{202e}gnp.exe", "fil\\u{202e}gnp.exe"},
+      {"\u200f", "\u200f", "\u200f"},  // a mark, not an override: stays
+      // A forged line after a line feed of outside text.
+      {"fel\nLevererat som Z99.", "fel\\nLevererat som Z99.", "fel\nLevererat som Z99."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(text::escape_controls(c.input), c.escaped);
+    EXPECT_EQ(text::escape_controls_keep_newlines(c.input), c.keeping_newlines);
+    // Escaping twice changes nothing more.
+    EXPECT_EQ(text::escape_controls(c.escaped), c.escaped);
+  }
 }
 
 TEST(Kronor, SignedAndMagnitude) {

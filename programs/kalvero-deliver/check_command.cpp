@@ -52,7 +52,8 @@ std::expected<std::pair<std::string, std::string>, std::string> two_args(
 std::expected<sie::Voucher, std::string> read_voucher(const std::filesystem::path& path) {
   auto bytes = files::read_bytes(path);
   if (!bytes) {
-    return std::unexpected(fmt::format("{}: {}", files::display(path), bytes.error().text));
+    return std::unexpected(
+        fmt::format("{}: {}", text::escape_controls(files::display(path)), bytes.error().text));
   }
   // A file saved as UTF-8 would be read as PC8 and book "Ã¥" for "å" in a voucher that can never
   // be changed.
@@ -65,7 +66,8 @@ std::expected<sie::Voucher, std::string> read_voucher(const std::filesystem::pat
   }
   auto voucher = sie::parse(*bytes);
   if (!voucher) {
-    return std::unexpected(fmt::format("{}: {}", files::display(path), voucher.error()));
+    return std::unexpected(
+        fmt::format("{}: {}", text::escape_controls(files::display(path)), voucher.error()));
   }
   return std::move(*voucher);
 }

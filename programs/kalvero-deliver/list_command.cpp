@@ -112,7 +112,8 @@ std::expected<void, std::string> trace(delivery_journal::DeliveryJournal& journa
   }
   const auto not_found = [&] {
     return std::unexpected(
-        fmt::format("hittade inget verifikat {} för {}", text::quoted(voucher), company));
+        fmt::format("hittade inget verifikat {} för {}", text::quoted(voucher),
+                    text::escape_controls(company)));
   };
   const auto reference = service_reference(voucher);
   if (!reference) {

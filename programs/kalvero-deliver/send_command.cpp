@@ -179,7 +179,7 @@ std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal
   // The voucher's texts come from the file and the series from the service: control characters
   // are shown escaped, never sent to the terminal as they are.
   out << fmt::format("Skickar {} ({}) till {} ...\n", text::escape_controls(local_id),
-                     text::escape_controls(voucher.text), company);
+                     text::escape_controls(voucher.text), text::escape_controls(company));
   out.flush();
 
   TRY_ASSIGN(const deliver::DeliveryOutcome outcome,
@@ -203,7 +203,7 @@ std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal
   return std::unexpected(fmt::format(
       "ett tidigare försök med {} avbröts mitt i, och utfallet är okänt.\nKontrollera i Kalvero "
       "om verifikatet finns. Det går inte att ta bort,\nså det får inte skickas igen på måfå.",
-      local_id));
+      text::escape_controls(local_id)));
 }
 
 }  // namespace kalvero::deliver_cli

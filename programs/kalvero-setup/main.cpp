@@ -7,5 +7,6 @@
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   return kalvero::setup_cli::main_with(kalvero::program::arguments(argc, argv),
-                                       kalvero::program::process_environment, std::cout, std::cerr);
+                                       kalvero::program::process_environment, std::cin, std::cout,
+                                       std::cerr);
 }

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <istream>
+#include <optional>
 #include <ostream>
 #include <variant>
 
@@ -26,9 +28,11 @@ using credentials::TokenStore;
 const std::string help_text = fmt::format(
     "kalvero-setup - koppla ett Kalvero-företag till den här integrationen\n"
     "\n"
-    "  connect <företag> --scope <scope>   godkänn och spara tokens\n"
+    "  connect <företag> --scope <scope>   godkänn och spara tokens [--paste]\n"
     "  list                                visa kopplade företag\n"
     "  refresh <företag>                   förnya tokens manuellt\n"
+    "  remove <företag>                    ta bort företagets tokens\n"
+    "  --version                           visa programmets version\n"
     "\n"
     "Filer (kan styras med KALVERO_KEYS / KALVERO_TOKENS):\n"
     "  secrets/keys.json     client_id, client_secret, redirect_uri\n"
@@ -37,24 +41,62 @@ const std::string help_text = fmt::format(
     "Scope för verifikat är \"bookkeeping\". Hela listan finns på\n"
     "{}\n"
     "Kunden måste också ha Bokföring-licensen i sitt Kalvero-abonnemang.\n"
+    "Bilagor (send --with-pdf) kräver scope \"{}\".\n"
     "\n"
     "Refresh-token gäller i 45 dagar och roterar vid varje förnyelse - en\n"
     "koppling som ligger oanvänd längre än så måste godkännas om.",
-    endpoints::scope_docs_url);
+    endpoints::scope_docs_url, credentials::full_scope);
+
+// Outside text (a company name, a path, a value from the keys file) as a line shows it.
+std::string shown(std::string_view text) { return text::escape_controls(text); }
 
 std::string printed_instant(timestamp::Instant instant) {
   return timestamp::format_rfc3339(instant, timestamp::Suffix::plus_zero);
 }
 
-std::expected<void, std::string> connect(const std::vector<std::string>& args,
-                                         const std::string& keys_path,
-                                         const std::string& tokens_path, std::ostream& out) {
+std::string unknown_argument(std::string_view argument) {
+  return fmt::format("okänt argument {} - se: kalvero-setup help", text::quoted(argument));
+}
+
+// Refuses an argument from element `first` on that begins with "--" (none is known to these
+// commands). Elements before it are the command word and the company, whatever they hold.
+std::expected<void, std::string> no_options_after(const std::vector<std::string>& args,
+                                                  std::size_t first) {
+  for (std::size_t i = first; i < args.size(); ++i) {
+    if (args[i].starts_with("--")) {
+      return std::unexpected(unknown_argument(args[i]));
+    }
+  }
+  return {};
+}
+
+struct ConnectArgs {
+  std::string company;
+  std::string scope;
+  bool paste = false;
+};
+
+// connect <företag> --scope <scope> [--paste]: the company is element 1, whatever it holds;
+// the scope is the element after the first "--scope", whatever it holds.
+std::expected<ConnectArgs, std::string> connect_args(const std::vector<std::string>& args) {
   if (args.size() < 2) {
     return std::unexpected(
         "ange vilket företag kopplingen gäller, t.ex.:\n"
         "  kalvero-setup connect \"Demo AB\" --scope bookkeeping");
   }
   const auto scope_flag = std::find(args.begin(), args.end(), "--scope");
+  const std::size_t scope_value = static_cast<std::size_t>(scope_flag - args.begin()) + 1;
+  ConnectArgs parsed{args[1], "", false};
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (i == scope_value || args[i] == "--scope") {
+      continue;
+    }
+    if (args[i] == "--paste") {
+      parsed.paste = true;
+    } else if (args[i].starts_with("--")) {
+      return std::unexpected(unknown_argument(args[i]));
+    }
+  }
   if (scope_flag == args.end() || scope_flag + 1 == args.end()) {
     return std::unexpected(fmt::format(
         "ange --scope. För bokföringsunderlag (verifikat) är det \"bookkeeping\":\n"
@@ -64,8 +106,28 @@ std::expected<void, std::string> connect(const std::vector<std::string>& args,
         "OBS: kunden måste dessutom ha Bokföring-licensen i sitt abonnemang.",
         endpoints::scope_docs_url));
   }
-  const std::string& scope = *(scope_flag + 1);
-  const std::string& company = args[1];
+  parsed.scope = *(scope_flag + 1);
+  return parsed;
+}
+
+// One line of standard input without its line end; a line longer than the longest address is
+// cut one byte after that length, which the address check refuses.
+std::string read_pasted_line(std::istream& in) {
+  std::string line;
+  char c = 0;
+  while (line.size() <= oauth::max_pasted_bytes && in.get(c) && c != '\n') {
+    line += c;
+  }
+  return line;
+}
+
+std::expected<void, std::string> connect(const std::vector<std::string>& args,
+                                         const std::string& keys_path,
+                                         const std::string& tokens_path, std::istream& in,
+                                         std::ostream& out) {
+  TRY_ASSIGN(const ConnectArgs parsed, connect_args(args));
+  const std::string& company = parsed.company;
+  const std::string& scope = parsed.scope;
 
   TRY_ASSIGN(const auto keys, Keys::load(keys_path));
   // The store is read once before the operator is sent to the browser, so that an unreadable
@@ -73,34 +135,50 @@ std::expected<void, std::string> connect(const std::vector<std::string>& args,
   TRY(TokenStore::load(tokens_path));
   TRY_ASSIGN(const auto port, keys.callback_port());
   const std::string callback_path = keys.callback_path();
+  TRY(oauth::check_loopback_redirect(keys));
   TRY_ASSIGN(const auto service, endpoints::service());
 
-  auto listener = oauth::Listener::bind_loopback(port);
-  if (!listener) {
-    return std::unexpected(fmt::format(
-        "kunde inte lyssna på port {} ({}).\n"
-        "Porten kommer från redirect_uri i {}. Stäng det som använder\n"
-        "porten, eller registrera en annan redirect-URI hos Kalvero.",
-        port, listener.error(), keys_path));
+  std::optional<oauth::Listener> listener;
+  if (!parsed.paste) {
+    auto bound = oauth::Listener::bind_loopback(port);
+    if (!bound) {
+      return std::unexpected(fmt::format(
+          "kunde inte lyssna på port {} ({}).\n"
+          "Porten kommer från redirect_uri i {}. Stäng det som använder\n"
+          "porten, eller registrera en annan redirect-URI hos Kalvero.",
+          port, bound.error(), shown(keys_path)));
+    }
+    listener.emplace(std::move(*bound));
   }
 
   const std::string state = oauth::random_state();
   const std::string url = oauth::authorize_url(keys, service.auth_base, scope, state);
-  out << fmt::format("Öppna den här adressen och godkänn kopplingen för {}:\n\n", company);
-  out << fmt::format("  {}\n\n", url);
-  out << fmt::format("Väntar på svar på {} ...\n", keys.redirect_uri);
+  out << fmt::format("Öppna den här adressen och godkänn kopplingen för {}:\n\n", shown(company));
+  out << fmt::format("  {}\n\n", shown(url));
+  if (parsed.paste) {
+    out << fmt::format(
+        "När du har godkänt försöker webbläsaren öppna {} och visar ett fel - det är väntat.\n"
+        "Klistra in adressen från webbläsarens adressfält här och tryck Enter:\n",
+        shown(keys.redirect_uri));
+  } else {
+    out << fmt::format("Väntar på svar på {} ...\n", shown(keys.redirect_uri));
+  }
   out.flush();
 
-  TRY_ASSIGN(const auto callback, oauth::await_callback(*listener, callback_path));
-  if (const auto* denied = std::get_if<oauth::callback::Denied>(&callback)) {
-    // Both values come from whatever sent the request to the listener.
-    return std::unexpected(fmt::format("kopplingen nekades: {} - {}",
-                                       text::escape_controls(denied->error),
-                                       text::escape_controls(denied->error_description)));
+  const auto callback =
+      parsed.paste ? oauth::handle_pasted_address(read_pasted_line(in), callback_path, state)
+                   : oauth::await_callback(*listener, callback_path, state);
+  if (!callback) {
+    return std::unexpected(callback.error());
   }
-  const auto& code = std::get<oauth::callback::Code>(callback);
+  if (const auto* denied = std::get_if<oauth::callback::Denied>(&*callback)) {
+    // Both values come from the address the browser was sent to.
+    return std::unexpected(fmt::format("kopplingen nekades: {} - {}", shown(denied->error),
+                                       shown(denied->error_description)));
+  }
+  const auto& code = std::get<oauth::callback::Code>(*callback);
   if (code.state != state) {
-    return std::unexpected("svaret hörde inte till den här körningen (state stämde inte) - avbryter");
+    return std::unexpected(std::string(oauth::state_mismatch_error));
   }
   TRY_ASSIGN(const auto tokens, oauth::exchange_code(keys, code.code));
 
@@ -117,12 +195,12 @@ std::expected<void, std::string> connect(const std::vector<std::string>& args,
 
   out << "\n";
   if (had_entry) {
-    out << fmt::format("{} var redan kopplat - tokens ersatta.\n", company);
+    out << fmt::format("{} var redan kopplat - tokens ersatta.\n", shown(company));
   }
-  out << fmt::format("Klart. Tokens sparade i {}\n", tokens_path);
+  out << fmt::format("Klart. Tokens sparade i {}\n", shown(tokens_path));
   out << fmt::format("  giltiga till: {}\n", printed_instant(tokens.expires_at));
   if (!tokens.scope.empty()) {
-    out << fmt::format("  scope:        {}\n", text::escape_controls(tokens.scope));
+    out << fmt::format("  scope:        {}\n", shown(tokens.scope));
     if (tokens.scope != scope) {
       out << fmt::format("  OBS: du bad om {} men fick {}\n", text::quoted(scope),
                          text::quoted(tokens.scope));
@@ -139,6 +217,7 @@ std::expected<void, std::string> refresh(const std::vector<std::string>& args,
   if (args.size() < 2) {
     return std::unexpected("ange vilket företag");
   }
+  TRY(no_options_after(args, 2));
   const std::string& company = args[1];
   TRY_ASSIGN(const auto keys, Keys::load(keys_path));
   credentials::Tokens renewed;
@@ -149,31 +228,61 @@ std::expected<void, std::string> refresh(const std::vector<std::string>& args,
     TRY_ASSIGN(auto store, TokenStore::load(tokens_path));
     const auto entry = store.tenants.find(company);
     if (entry == store.tenants.end()) {
-      return std::unexpected(fmt::format("{} är inte kopplat - kör 'connect' först", company));
+      return std::unexpected(fmt::format("{} är inte kopplat - kör 'connect' först", shown(company)));
     }
+    // The renewal spends the refresh token: make sure first that its successor can be kept.
+    TRY(store.check_can_save(tokens_path));
     TRY_ASSIGN(renewed, oauth::refresh(keys, entry->second.refresh_token));
+    const std::string old_scope = entry->second.scope;
     store.tenants.insert_or_assign(company, renewed);
-    TRY(store.save(tokens_path));
+    if (auto saved = store.save(tokens_path); !saved) {
+      return std::unexpected(credentials::lost_tokens_error(company, old_scope, saved.error()));
+    }
   }
-  out << fmt::format("Tokens förnyade för {}.\n", company);
+  out << fmt::format("Tokens förnyade för {}.\n", shown(company));
   out << fmt::format("  giltiga till: {}\n", printed_instant(renewed.expires_at));
   return {};
 }
 
-std::expected<void, std::string> list(const std::string& tokens_path, std::ostream& out) {
+std::expected<void, std::string> remove(const std::vector<std::string>& args,
+                                        const std::string& tokens_path, std::ostream& out) {
+  if (args.size() < 2) {
+    return std::unexpected("ange vilket företag");
+  }
+  TRY(no_options_after(args, 2));
+  const std::string& company = args[1];
+  {
+    // Under the lock, so that a renewal running meanwhile neither brings the entry back nor
+    // loses its own.
+    TRY_ASSIGN(const auto lock, StoreLock::acquire(tokens_path));
+    TRY_ASSIGN(auto store, TokenStore::load(tokens_path));
+    if (store.tenants.erase(company) == 0) {
+      return std::unexpected(
+          fmt::format("{} är inte kopplat - det finns inget att ta bort", shown(company)));
+    }
+    TRY(store.save(tokens_path));
+  }
+  out << fmt::format("{} är borttaget ur {}.\n", shown(company), shown(tokens_path));
+  out << "Kalvero visar integrationen för företaget tills kopplingen återkallas där.\n";
+  return {};
+}
+
+std::expected<void, std::string> list(const std::vector<std::string>& args,
+                                      const std::string& tokens_path, std::ostream& out) {
+  TRY(no_options_after(args, 1));
   TRY_ASSIGN(const auto store, TokenStore::load(tokens_path));
   if (store.tenants.empty()) {
-    out << fmt::format("Inga företag kopplade än ({}).\n", tokens_path);
+    out << fmt::format("Inga företag kopplade än ({}).\n", shown(tokens_path));
     return {};
   }
-  out << fmt::format("Kopplade företag ({}):\n\n", tokens_path);
+  out << fmt::format("Kopplade företag ({}):\n\n", shown(tokens_path));
   const auto now = timestamp::now();
   for (const auto& [company, tokens] : store.tenants) {
-    out << fmt::format("  {}\n", company);
+    out << fmt::format("  {}\n", shown(company));
     out << fmt::format("    giltig till: {}  [{}]\n", printed_instant(tokens.expires_at),
                        tokens.is_expired(now) ? "token utgången - kör refresh" : "ok");
     if (!tokens.scope.empty()) {
-      out << fmt::format("    scope:       {}\n", text::escape_controls(tokens.scope));
+      out << fmt::format("    scope:       {}\n", shown(tokens.scope));
     }
   }
   return {};
@@ -182,30 +291,37 @@ std::expected<void, std::string> list(const std::string& tokens_path, std::ostre
 }  // namespace
 
 std::expected<void, std::string> run(const std::vector<std::string>& args, const EnvLookup& env,
-                                     std::ostream& out) {
+                                     std::istream& in, std::ostream& out) {
   const std::string command = args.empty() ? "help" : args[0];
   const std::string keys = program::location(env, "KALVERO_KEYS", "secrets/keys.json");
   const std::string tokens = program::location(env, "KALVERO_TOKENS", "secrets/tokens.json");
   if (command == "connect") {
-    return connect(args, keys, tokens, out);
+    return connect(args, keys, tokens, in, out);
   }
   if (command == "refresh") {
     return refresh(args, keys, tokens, out);
   }
+  if (command == "remove") {
+    return remove(args, tokens, out);
+  }
   if (command == "list") {
-    return list(tokens, out);
+    return list(args, tokens, out);
   }
   if (command == "version" || command == "--version") {
     out << version::line("kalvero-setup");
     return {};
   }
-  out << help_text << "\n";
-  return {};
+  if (command == "help" || command == "--help" || command == "-h") {
+    out << help_text << "\n";
+    return {};
+  }
+  return std::unexpected(
+      fmt::format("okänt kommando {} - se: kalvero-setup help", text::quoted(command)));
 }
 
-int main_with(const std::vector<std::string>& args, const EnvLookup& env, std::ostream& out,
-              std::ostream& err) {
-  return program::finish(run(args, env, out), out, err);
+int main_with(const std::vector<std::string>& args, const EnvLookup& env, std::istream& in,
+              std::ostream& out, std::ostream& err) {
+  return program::finish(run(args, env, in, out), out, err);
 }
 
 }  // namespace kalvero::setup_cli

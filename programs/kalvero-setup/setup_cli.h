@@ -1,4 +1,4 @@
-// The kalvero-setup command line: connect, list, refresh, help.
+// The kalvero-setup command line: connect, list, refresh, remove, help, version.
 #pragma once
 
 #include "program.h"
@@ -15,12 +15,13 @@ namespace kalvero::setup_cli {
 
 using EnvLookup = program::EnvLookup;
 
-// Runs one command; `out` receives everything printed for the operator.
+// Runs one command; `in` gives the address that `connect --paste` asks for, `out` receives
+// everything printed for the operator.
 std::expected<void, std::string> run(const std::vector<std::string>& args, const EnvLookup& env,
-                                     std::ostream& out);
+                                     std::istream& in, std::ostream& out);
 
 // Runs the command and prints "\nFel: {}\n" to `err` on failure; returns the exit status.
-int main_with(const std::vector<std::string>& args, const EnvLookup& env, std::ostream& out,
-              std::ostream& err);
+int main_with(const std::vector<std::string>& args, const EnvLookup& env, std::istream& in,
+              std::ostream& out, std::ostream& err);
 
 }  // namespace kalvero::setup_cli

@@ -47,6 +47,7 @@ struct Spawned {
   pid_t pid;
   int out_fd;
   int err_fd;
+  int in_fd;  // the write end of standard input, when it is interactive; else -1
 };
 
 Spawned spawn(const std::string& program, const std::vector<std::string>& args,
@@ -86,7 +87,7 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args,
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
-    if (options.stdin_data) {
+    if (options.stdin_data || options.interactive_stdin) {
       ::dup2(in_pipe[0], 0);
     } else {
       const int null_fd = ::open("/dev/null", O_RDONLY);
@@ -113,8 +114,12 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args,
       written += static_cast<std::size_t>(n);
     }
   }
+  if (options.interactive_stdin) {
+    ::signal(SIGPIPE, SIG_IGN);
+    return Spawned{pid, out_pipe[0], err_pipe[0], in_pipe[1]};
+  }
   ::close(in_pipe[1]);
-  return Spawned{pid, out_pipe[0], err_pipe[0]};
+  return Spawned{pid, out_pipe[0], err_pipe[0], -1};
 }
 
 // Reads both pipes until they close or the deadline passes; true when the deadline passed.
@@ -168,6 +173,7 @@ int reap(pid_t pid) {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options) {
   auto spawned = spawn(program, args, options);
+  if (spawned.in_fd >= 0) ::close(spawned.in_fd);  // nothing more to send
   ProcessResult result;
   const bool timed_out = drain(spawned.out_fd, spawned.err_fd, result.out, result.err,
                                std::chrono::steady_clock::now() + options.timeout);
@@ -189,13 +195,28 @@ ChildProcess ChildProcess::start(const std::string& program, const std::vector<s
   child.pid_ = spawned.pid;
   child.out_fd_ = spawned.out_fd;
   child.err_fd_ = spawned.err_fd;
+  child.in_fd_ = spawned.in_fd;
   return child;
+}
+
+void ChildProcess::write_stdin(std::string_view bytes) {
+  while (in_fd_ >= 0 && !bytes.empty()) {
+    const ssize_t n = ::write(in_fd_, bytes.data(), bytes.size());
+    if (n <= 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void ChildProcess::close_stdin() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       out_fd_(std::exchange(other.out_fd_, -1)),
       err_fd_(std::exchange(other.err_fd_, -1)),
+      in_fd_(std::exchange(other.in_fd_, -1)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
       waited_(std::exchange(other.waited_, true)),
@@ -206,7 +227,7 @@ ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGKILL);
     reap(pid_);
   }
-  for (int fd : {out_fd_, err_fd_}) {
+  for (int fd : {out_fd_, err_fd_, in_fd_}) {
     if (fd >= 0) ::close(fd);
   }
 }

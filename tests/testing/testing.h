@@ -36,6 +36,7 @@ struct ProcessOptions {
   std::filesystem::path cwd;                         // empty: the current directory
   std::map<std::string, std::string> env;            // set on top of a minimal environment
   std::optional<std::string> stdin_data;             // none: /dev/null
+  bool interactive_stdin = false;                    // ChildProcess: written by write_stdin
   std::chrono::milliseconds timeout{120'000};        // killed after this (status 128+9)
 };
 
@@ -61,12 +62,17 @@ class ChildProcess {
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void kill(int signal);
   int pid() const { return pid_; }
+  // With ProcessOptions::interactive_stdin: sends bytes to the program's standard input, and
+  // ends that input.
+  void write_stdin(std::string_view bytes);
+  void close_stdin();
 
  private:
   ChildProcess() = default;
   int pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int in_fd_ = -1;
   std::string out_;
   std::string err_;
   bool waited_ = false;
