@@ -280,7 +280,8 @@ std::expected<void, ApiError> attach_pdf(client::Client& client,
   // Only PDF files reach the customer's inbox: a ".pdf" name (or a link) can stand for anything.
   if (!contents->starts_with(pdf_magic)) {
     return std::unexpected(ApiError::other(fmt::format(
-        "{}: filen börjar inte med %PDF- och är ingen PDF-fil", files::display(pdf_path))));
+        "{}: filen börjar inte med %PDF- och är ingen PDF-fil",
+        text::escape_controls(files::display(pdf_path)))));
   }
   TRY_ASSIGN(const InboxResponse inbox,
              client.post_file<InboxResponse>("/3/inbox", upload_name(pdf_path),

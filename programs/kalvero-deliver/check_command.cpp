@@ -62,7 +62,7 @@ std::expected<sie::Voucher, std::string> read_voucher(const std::filesystem::pat
     return std::unexpected(fmt::format(
         "{}: filen är sparad som UTF-8, men en SIE-fil ska vara PC8 (IBM 437) - å, ä och ö "
         "skulle bokföras fel. Exportera filen som PC8.",
-        files::display(path)));
+        text::escape_controls(files::display(path))));
   }
   auto voucher = sie::parse(*bytes);
   if (!voucher) {

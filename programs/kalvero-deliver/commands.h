@@ -35,8 +35,6 @@ std::expected<std::pair<std::string, std::string>, std::string> two_args(
 // Refuses an empty company name.
 std::expected<void, std::string> require_company(std::string_view company);
 
-// The full scope that delivering with attachments needs.
-inline constexpr std::string_view attachment_scope = "bookkeeping inbox connectfile";
 
 // Reads and parses a voucher file; errors "{path}: {reason}".
 std::expected<sie::Voucher, std::string> read_voucher(const std::filesystem::path& path);

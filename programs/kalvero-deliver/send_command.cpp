@@ -3,6 +3,7 @@
 #include "commands.h"
 
 #include "client.h"
+#include "credentials.h"
 #include "deliver.h"
 #include "expected.h"
 #include "files.h"
@@ -113,7 +114,7 @@ std::expected<void, std::string> check_attachment_scope(std::string_view company
       "{} är kopplat med scope {}, men bilagor kräver även inbox och connectfile - ingenting "
       "skickades. Koppla om företaget:\n  kalvero-setup connect {} --scope {}",
       text::escape_controls(company), text::quoted(scope), text::quoted(company),
-      text::quoted(attachment_scope)));
+      text::quoted(credentials::full_scope)));
 }
 
 void attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
