@@ -197,15 +197,9 @@ TEST_F(SetupCli, ConnectFailsBeforeTheBrowserWhenTheStoreIsUnreadable) {
 }
 
 TEST_F(SetupCli, ConnectReportsAPortInUse) {
-  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  const testing::PortHolder blocker(port);
+  ASSERT_TRUE(blocker.held());
   const auto result = run({"connect", "Demo AB", "--scope", "bookkeeping"});
-  ::close(blocker);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "\nFel: kunde inte lyssna på port " + std::to_string(port) +
                             " (Address already in use).\nPorten kommer från redirect_uri i "
@@ -294,13 +288,8 @@ TEST_F(SetupCli, ConnectShowsOutsideTextEscaped) {
 
 TEST_F(SetupCli, ConnectWithPasteReadsOneAddressAndBindsNothing) {
   // The listener's port is taken: a pasted address needs no listener.
-  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  const testing::PortHolder blocker(port);
+  ASSERT_TRUE(blocker.held());
 
   const std::string again = " - klistra in adressen som webbläsaren visar efter godkännandet";
   const std::string callback = "http://127.0.0.1:" + std::to_string(port) + "/callback";
@@ -338,7 +327,6 @@ TEST_F(SetupCli, ConnectWithPasteReadsOneAddressAndBindsNothing) {
     EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
     EXPECT_EQ(result.status, 1);
   }
-  ::close(blocker);
   EXPECT_FALSE(std::filesystem::exists(dir / "secrets/tokens.json"));
 }
 

@@ -460,12 +460,8 @@ TEST_F(SetupFlow, RefreshUsesUpTheOldTokenAndAUsedUpTokenChangesNothing) {
 
 TEST_F(SetupFlow, ConnectWithPasteTakesTheAddressTheBrowserShows) {
   // The listener's port is taken, as on a server whose port nobody forwards.
-  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const testing::PortHolder blocker(port);
+  ASSERT_TRUE(blocker.held());
 
   ProcessOptions o = options();
   o.interactive_stdin = true;
@@ -480,7 +476,6 @@ TEST_F(SetupFlow, ConnectWithPasteTakesTheAddressTheBrowserShows) {
   ASSERT_TRUE(location.starts_with(redirect_uri + "?code=")) << location;
   child->write_stdin("  " + location + "\r\n");
   const auto result = finish();
-  ::close(blocker);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(take_instant(result.out).first,
@@ -584,13 +579,8 @@ TEST_F(SetupFlow, RenewedTokensThatCannotBeSavedAreReportedLost) {
 
 TEST_F(SetupFlow, WithoutAServiceAddressConnectStopsBeforeBindingAndListStillWorks) {
   // The port is taken: a program that bound before looking for the service would report it.
-  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  const testing::PortHolder blocker(port);
+  ASSERT_TRUE(blocker.held());
 
   const std::string unset =
       "KALVERO_SANDBOX_URL är inte satt - sandlådeversionen vet inte vilken tjänst den ska "
@@ -616,7 +606,6 @@ TEST_F(SetupFlow, WithoutAServiceAddressConnectStopsBeforeBindingAndListStillWor
     EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
     EXPECT_EQ(result.status, 1);
   }
-  ::close(blocker);
 
   const IssuedTokens pair = sandbox->issue_tokens(company, "bookkeeping");
   testing::write_token_store(dir / store_location, {{company, pair}});

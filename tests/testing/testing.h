@@ -82,6 +82,21 @@ class ChildProcess {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// Holds 127.0.0.1:port bound and listening until dropped: a port in use for the test.
+class PortHolder {
+ public:
+  explicit PortHolder(int port);
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  // False when the port could not be taken.
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 
