@@ -59,7 +59,7 @@ constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 std::expected<void, std::string> import_ndjson(delivery_journal::DeliveryJournal& journal,
                                                const std::filesystem::path& path,
                                                std::ostream& out) {
-  const std::string shown = files::display(path);
+  const std::string shown = text::escape_controls(files::display(path));
   auto content = files::read_text(path);
   if (!content) {
     return std::unexpected(fmt::format("{}: {}", shown, content.error().text));

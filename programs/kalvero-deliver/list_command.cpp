@@ -55,7 +55,7 @@ std::expected<void, std::string> list(delivery_journal::DeliveryJournal& journal
   TRY(journal.each([&](const delivery_journal::Delivery& row) {
     if (!any) {
       any = true;
-      buffer += fmt::format("Leveranser ({}):\n\n", journal_location);
+      buffer += fmt::format("Leveranser ({}):\n\n", text::escape_controls(journal_location));
     }
     // Columns are counted in characters, as the operator sees them.
     buffer += "  ";
@@ -72,7 +72,7 @@ std::expected<void, std::string> list(delivery_journal::DeliveryJournal& journal
     return buffer.size() < (1 << 16) || flush();
   }));
   if (!any) {
-    out << fmt::format("Inga leveranser än ({}).\n", journal_location);
+    out << fmt::format("Inga leveranser än ({}).\n", text::escape_controls(journal_location));
     return {};
   }
   flush();
