@@ -276,9 +276,10 @@ TEST(JournalOpen, FailuresNameTheFailingPathAndLoseNothing) {
        fmt::format("{}: file is not a database", (dir / "garbage.db").native())},
       {"a text file", dir / "notes.db",
        fmt::format("{}: file is not a database", (dir / "notes.db").native())},
+      // The path is shown with its control characters escaped, the NUL as \0.
       {"NUL in the path", with_nul,
-       fmt::format("{}: filnamnet innehåller ett NUL-tecken och kan inte öppnas",
-                   with_nul.native())},
+       fmt::format("{}/a\\0b.db: filnamnet innehåller ett NUL-tecken och kan inte öppnas",
+                   dir.path().native())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
