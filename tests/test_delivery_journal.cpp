@@ -27,19 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define KALVERO_UNIQUE2(a, b) a##b
-#define KALVERO_UNIQUE(a, b) KALVERO_UNIQUE2(a, b)
-// Declares `lhs` from an expected value, failing the test with its error text when there is none.
-#define ASSERT_OK_AND_ASSIGN(lhs, expr)                                                \
-  auto&& KALVERO_UNIQUE(ok_, __LINE__) = (expr);                                       \
-  ASSERT_TRUE(KALVERO_UNIQUE(ok_, __LINE__).has_value()) << KALVERO_UNIQUE(ok_, __LINE__).error(); \
-  lhs = std::move(*KALVERO_UNIQUE(ok_, __LINE__))
-#define ASSERT_OK(expr)                                                                \
-  do {                                                                                 \
-    auto&& ok_result = (expr);                                                         \
-    ASSERT_TRUE(ok_result.has_value()) << ok_result.error();                           \
-  } while (false)
-
 constexpr const char* columns[] = {"tenant",     "local_id",       "state",          "claimed_at",
                                    "settled_at", "sie_path",       "pdf_path",       "voucher_series",
                                    "voucher_number", "financial_year", "reason"};
@@ -171,9 +158,8 @@ const std::regex stamp_form(
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = DeliveryJournal::open(path);
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    journal.emplace(std::move(*opened));
+    ASSERT_OK_AND_ASSIGN(auto opened, DeliveryJournal::open(path));
+    journal.emplace(std::move(opened));
   }
 
   std::string located(std::string_view text) const {
@@ -1028,8 +1014,8 @@ TEST_F(JournalTest, TwoConnectionsRacingForOneClaimYieldOneWinner) {
       });
     }
     for (auto& thread : threads) thread.join();
-    ASSERT_TRUE(results[0].has_value()) << results[0].error();
-    ASSERT_TRUE(results[1].has_value()) << results[1].error();
+    ASSERT_OK(results[0]);
+    ASSERT_OK(results[1]);
     EXPECT_NE(*results[0], *results[1]) << "exactly one connection must win";
     const auto row = RawDb(path).row("K", local_id);
     ASSERT_TRUE(row.has_value());
@@ -1170,7 +1156,7 @@ TEST(JournalOpen, WaitsForAnotherRunSettingUpANewJournal) {
     ASSERT_TRUE(met_the_lock) << "open never ran into the other run's lock";
   }
   ASSERT_TRUE(opened.has_value());
-  ASSERT_TRUE(opened->has_value()) << opened->error();
+  ASSERT_OK(*opened);
   EXPECT_EQ(RawDb(path).query("PRAGMA journal_mode"),
             (std::vector<std::vector<std::string>>{{"wal"}}));
 }

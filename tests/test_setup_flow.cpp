@@ -571,9 +571,9 @@ TEST_F(SetupFlow, TheListenerOutlastsHostileLocalTrafficAndStillCompletes) {
 
 TEST_F(SetupFlow, AHeldStoreLockDoesNotKeepConnectFromWaitingForTheBrowser) {
   std::optional<credentials::StoreLock> lock;
-  auto acquired = credentials::StoreLock::acquire(dir / store_location, std::chrono::seconds(0));
-  ASSERT_TRUE(acquired) << acquired.error();
-  lock.emplace(std::move(*acquired));
+  ASSERT_OK_AND_ASSIGN(auto acquired, credentials::StoreLock::acquire(dir / store_location,
+                                                                      std::chrono::seconds(0)));
+  lock.emplace(std::move(acquired));
 
   // The consent address is printed while another run holds the lock.
   ASSERT_NO_FATAL_FAILURE(start_connect());

@@ -1,15 +1,55 @@
-// Test helpers: a temporary directory per test, running a built program, small file helpers.
+// Test helpers: unwrapping expected values, a temporary directory per test, running a built
+// program, small file and text helpers.
 #pragma once
 
+#include "expected.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <concepts>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+// Declares (or assigns) `lhs` from an expected value, or fails the test with the error's text.
+//   ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(path));
+#define ASSERT_OK_AND_ASSIGN(lhs, expr)                                                \
+  auto&& KALVERO_CAT(kalvero_ok_, __LINE__) = (expr);                                  \
+  ASSERT_TRUE(KALVERO_CAT(kalvero_ok_, __LINE__).has_value())                          \
+      << ::kalvero::testing::error_text(KALVERO_CAT(kalvero_ok_, __LINE__).error());   \
+  lhs = std::move(*KALVERO_CAT(kalvero_ok_, __LINE__))
+
+// Fails the test with the error's text when an expected value holds an error.
+#define ASSERT_OK(expr)                                                                \
+  do {                                                                                 \
+    auto&& kalvero_ok_result = (expr);                                                 \
+    ASSERT_TRUE(kalvero_ok_result.has_value())                                         \
+        << ::kalvero::testing::error_text(kalvero_ok_result.error());                  \
+  } while (false)
+
 namespace kalvero::testing {
+
+// The text of an expected value's error, for a failure message: the text itself, or the error
+// type's text() (the service calls' ApiError), message (HTTP) or text (files).
+template <class Error>
+std::string error_text(const Error& error) {
+  if constexpr (std::convertible_to<const Error&, std::string_view>) {
+    return std::string(std::string_view(error));
+  } else if constexpr (requires { { error.text() } -> std::convertible_to<std::string>; }) {
+    return error.text();
+  } else if constexpr (requires { { error.message } -> std::convertible_to<std::string>; }) {
+    return error.message;
+  } else if constexpr (requires { { error.text } -> std::convertible_to<std::string>; }) {
+    return error.text;
+  } else {
+    return ::testing::PrintToString(error);
+  }
+}
 
 // A fresh directory, removed when the test passed and kept (and named) when it failed.
 class TempDir {
