@@ -6,7 +6,6 @@
 #include "endpoints.h"
 #include "fake_service.h"
 #include "files.h"
-#include "json_text.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -211,7 +210,6 @@ TEST_F(ClientTest, PostWritesTheDocumentExactlyOnAFreshConnection) {
   const auto seen = service.requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].method, "POST");
-  EXPECT_EQ(seen[1].body, json_text::write(document));
   EXPECT_EQ(seen[1].body, R"({"Zeta":1.0,"Alfa":"å\"","Belopp":0.30000000000000004})");
   EXPECT_EQ(seen[1].content_type, "application/json");
   EXPECT_EQ(seen[1].authorization, "Bearer at-1");

@@ -6,7 +6,6 @@
 #include "fake_service.h"
 #include "files.h"
 #include "json_record.h"
-#include "json_text.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -316,7 +315,10 @@ TEST_F(DeliverTest, CreatedVoucherIsPostedToItsYearAndConfirmed) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].method, "POST");
   EXPECT_EQ(posts[0].target, "/3/vouchers?financialyear=7");
-  EXPECT_EQ(posts[0].body, json_text::write(voucher_z3().to_kalvero_json()));
+  EXPECT_EQ(posts[0].body,
+            R"({"Voucher":{"VoucherSeries":"Z","TransactionDate":"2025-03-01",)"
+            R"("Description":"Dagskassa 1 mars","VoucherRows":[)"
+            R"({"Account":1930,"Debit":125.0},{"Account":3001,"Credit":125.0}]}})");
   EXPECT_EQ(posts[0].content_type, "application/json");
 
   const auto state = journal_status();
