@@ -154,6 +154,108 @@ TEST(JsonParse, SyntaxErrorsNameProblemAndPosition) {
   }
 }
 
+// The reader is built on the JSON library's own lexer: every token kind it reports and every
+// error message it gives has a row here with the reader's text for it, so that a release of the
+// library that changes one of them fails here.
+TEST(JsonParse, EveryLexerTokenAndErrorHasItsText) {
+  struct Case {
+    std::string text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      // Tokens that cannot start a value.
+      {"]", "expected value at line 1 column 1"},
+      {"}", "expected value at line 1 column 1"},
+      {":", "expected value at line 1 column 1"},
+      {",", "expected value at line 1 column 1"},
+      {"[1:2]", "expected `,` or `]` at line 1 column 3"},
+      {R"({"a",1})", "expected `:` at line 1 column 5"},
+      {R"({"a":1:2})", "expected `,` or `}` at line 1 column 7"},
+      {"{[]:1}", "key must be a string at line 1 column 2"},
+      // "invalid string: missing closing quote"
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"[\"a\\\"", "EOF while parsing a string at line 1 column 5"},
+      // "invalid string: ill-formed UTF-8 byte", for a byte that starts no character and for
+      // each wrong byte after a lead byte
+      {"\"\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xC3(\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xE0\x80\x80\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xE2\x82(\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xF0\x90\x80(\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xF5\x80\x80\x80\"", "invalid unicode code point at line 1 column 2"},
+      // "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF", with no
+      // escape after the high surrogate and with an escape that is not a low surrogate
+      {R"("\ud800")", "invalid unicode code point at line 1 column 8"},
+      {R"("\ud800\u0041")", "invalid unicode code point at line 1 column 13"},
+      // "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"
+      {R"("\udfff")", "invalid unicode code point at line 1 column 7"},
+      // "invalid string: '\u' must be followed by 4 hex digits", first and second escape
+      {R"("\u12G4")", "invalid escape at line 1 column 6"},
+      {R"("\ud800\u12")", "invalid escape at line 1 column 12"},
+      // "invalid string: forbidden character after backslash"
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\')", "invalid escape at line 1 column 3"},
+      // "invalid number; expected digit after '-'"
+      {"-a", "invalid number at line 1 column 2"},
+      {"[-]", "invalid number at line 1 column 3"},
+      // "invalid number; expected digit after '.'"
+      {"1.e5", "invalid number at line 1 column 3"},
+      // "invalid number; expected digit after exponent sign"
+      {"1e", "invalid number at line 1 column 2"},
+      {"1E+", "invalid number at line 1 column 3"},
+      {"1e-x", "invalid number at line 1 column 4"},
+      // "invalid literal": a misspelt literal, or a byte that starts no token (comments too)
+      {"nul", "expected value at line 1 column 3"},
+      {"fals", "expected value at line 1 column 4"},
+      {"trUe", "expected value at line 1 column 3"},
+      {"NaN", "expected value at line 1 column 1"},
+      {"'a'", "expected value at line 1 column 1"},
+      {"/* c */ 1", "expected value at line 1 column 1"},
+      {"+1", "expected value at line 1 column 1"},
+      // "invalid BOM; must be 0xEF 0xBB 0xBF if given"
+      {"\xEF\xBB{}", "expected value at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_error(c.text), c.error);
+  }
+
+  // "invalid string: control character U+00XX (...) must be escaped ...": one message per
+  // control character, each in a key and in a value.
+  for (int byte = 0x00; byte < 0x20; ++byte) {
+    const std::string control(1, static_cast<char>(byte));
+    SCOPED_TRACE(byte);
+    EXPECT_EQ(parse_error("{\"k" + control + "\":1}"),
+              byte == '\n' ? "control character in string at line 2 column 0"
+                           : "control character in string at line 1 column 4");
+    EXPECT_EQ(parse_error("[\"v" + control + "\"]"),
+              byte == '\n' ? "control character in string at line 2 column 0"
+                           : "control character in string at line 1 column 4");
+  }
+}
+
+TEST(JsonParse, EveryValueTokenGivesItsKind) {
+  struct Case {
+    std::string_view text;
+    Value::Kind kind;
+  };
+  const Case cases[] = {
+      {"null", Value::Kind::null},        {"true", Value::Kind::boolean},
+      {"false", Value::Kind::boolean},    {"-1", Value::Kind::integer},
+      {"1", Value::Kind::unsigned_integer}, {"1.5", Value::Kind::floating},
+      {"\"s\"", Value::Kind::string},     {"[]", Value::Kind::array},
+      {"{}", Value::Kind::object},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_OK_AND_ASSIGN(const Value value, parse(c.text));
+    EXPECT_EQ(value.kind, c.kind);
+    EXPECT_EQ(value.boolean, c.text == "true");
+  }
+}
+
 TEST(JsonParse, NestingIsLimited) {
   const std::string deepest_allowed = std::string(256, '[') + std::string(256, ']');
   auto value = parse(deepest_allowed);
