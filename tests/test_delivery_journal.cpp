@@ -16,7 +16,6 @@
 #include <functional>
 #include <grp.h>
 #include <map>
-#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -150,10 +149,6 @@ std::vector<std::string> entries(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// The RFC 3339 form of every stored time stamp: UTC written +00:00, fraction of 0, 3, 6 or 9.
-const std::regex stamp_form(
-    R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -610,7 +605,7 @@ TEST_F(JournalTest, FirstClaimCreatesAnOpenClaim) {
                       {"financial_year", "NULL"},
                       {"reason", "NULL"},
                   }));
-  EXPECT_TRUE(std::regex_match(claimed_at, stamp_form)) << claimed_at;
+  EXPECT_TRUE(testing::is_utc_stamp(claimed_at)) << claimed_at;
   ASSERT_OK_AND_ASSIGN(const auto instant, timestamp::parse_rfc3339(claimed_at));
   EXPECT_LE(before, instant);
   EXPECT_LE(instant, after);
@@ -647,7 +642,7 @@ TEST_F(JournalTest, ClaimOfAnExistingRowDependsOnItsState) {
       continue;
     }
     const std::string claimed_at = unquote(row->at("claimed_at"));
-    EXPECT_TRUE(std::regex_match(claimed_at, stamp_form)) << claimed_at;
+    EXPECT_TRUE(testing::is_utc_stamp(claimed_at)) << claimed_at;
     EXPECT_GT(claimed_at, "2020-01-01T00:00:00+00:00");
     row->erase("claimed_at");
     EXPECT_EQ(*row, (std::map<std::string, std::string>{
@@ -681,7 +676,7 @@ TEST_F(JournalTest, ClaimRefuseReclaimConfirmRoundTrip) {
   EXPECT_EQ(refused.at("state"), "'refused'");
   EXPECT_EQ(refused.at("reason"), "'Kontot 1930 finns inte'");
   const std::string settled_at = unquote(refused.at("settled_at"));
-  EXPECT_TRUE(std::regex_match(settled_at, stamp_form)) << settled_at;
+  EXPECT_TRUE(testing::is_utc_stamp(settled_at)) << settled_at;
   ASSERT_OK_AND_ASSIGN(const auto settled, timestamp::parse_rfc3339(settled_at));
   EXPECT_LE(before_refuse, settled);
   ASSERT_OK_AND_ASSIGN(const auto refused_status, journal->status("K", "Z3"));
@@ -702,7 +697,7 @@ TEST_F(JournalTest, ClaimRefuseReclaimConfirmRoundTrip) {
   EXPECT_EQ(delivered.at("voucher_series"), "'B'");
   EXPECT_EQ(delivered.at("voucher_number"), "42");
   EXPECT_EQ(delivered.at("financial_year"), "2025");
-  EXPECT_TRUE(std::regex_match(unquote(delivered.at("settled_at")), stamp_form));
+  EXPECT_TRUE(testing::is_utc_stamp(unquote(delivered.at("settled_at"))));
   EXPECT_EQ(delivered.at("claimed_at"), reclaimed.at("claimed_at"));
 
   ASSERT_OK_AND_ASSIGN(const bool after_delivery, journal->claim("K", "Z3", "fixed/Z3.se"));
@@ -795,7 +790,7 @@ TEST_F(JournalTest, SettlingAClaimChangesOnlyThatVeryClaim) {
   EXPECT_TRUE(found);
   ASSERT_OK_AND_ASSIGN(const auto status, journal->status("K", "Z3"));
   EXPECT_EQ(describe(status), "Delivered(A|7|3)");
-  EXPECT_TRUE(std::regex_match(unquote(raw.row("K", "Z3")->at("settled_at")), stamp_form));
+  EXPECT_TRUE(testing::is_utc_stamp(unquote(raw.row("K", "Z3")->at("settled_at"))));
   // Delivered is final: neither settlement moves it.
   ASSERT_OK_AND_ASSIGN(const bool twice,
                        journal->settle_refused("K", "Z3", shown->claimed_at, "nej"));

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,10 +65,16 @@ std::string get(int port, const std::string& target) {
   return http_request(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
+// The value of the first `name=` parameter of the address's query, or "".
 std::string query_value(const std::string& url, const std::string& name) {
-  const std::regex pattern("[?&]" + name + "=([^&]*)");
-  std::smatch match;
-  return std::regex_search(url, match, pattern) ? match[1].str() : "";
+  for (const char separator : {'?', '&'}) {
+    const std::string key = separator + name + "=";
+    if (const auto at = url.find(key); at != std::string::npos) {
+      const auto begin = at + key.size();
+      return url.substr(begin, url.find('&', begin) - begin);
+    }
+  }
+  return "";
 }
 
 class SetupCli : public ::testing::Test {
@@ -103,9 +108,7 @@ class SetupCli : public ::testing::Test {
                                      {"connect", company, "--scope", "bookkeeping"},
                                      options({{"KALVERO_SANDBOX_URL", "http://127.0.0.1:9"}}));
     const std::string out = child.read_until("Väntar på svar på");
-    std::smatch match;
-    std::regex_search(out, match, std::regex("\n  (http://\\S+)\n"));
-    return {std::move(child), match[1].str()};
+    return {std::move(child), testing::indented_address(out, "http://")};
   }
 
   TempDir dir;
@@ -179,7 +182,7 @@ TEST_F(SetupCli, ConnectReportsAPortInUse) {
 TEST_F(SetupCli, ConnectPrintsTheConsentAddressAndHandlesADenial) {
   auto [child, url] = start_connect();
   const std::string state = query_value(url, "state");
-  EXPECT_TRUE(std::regex_match(state, std::regex("[0-9a-f]{32}"))) << state;
+  EXPECT_TRUE(testing::is_lower_hex(state, 32, 32)) << state;
   EXPECT_EQ(url, "http://127.0.0.1:9/oauth-v1/auth?client_id=sandbox-client&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
                      std::to_string(port) + "%2Fcallback&scope=bookkeeping&state=" + state +
                      "&access_type=offline&response_type=code");

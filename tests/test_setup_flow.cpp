@@ -20,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,17 +41,20 @@ using testing::TempDir;
 const std::string company = "Demo AB";
 const std::string store_location = "secrets/tokens.json";
 
-// A printed validity instant: +00:00 at the end, a fraction of 0, 3, 6 or 9 digits.
-const std::string instant_pattern =
-    R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)";
-
 // The output with the instant of its "giltiga till" line replaced by <T>, and that instant
-// (empty when the line is missing or the instant has another form).
+// (empty when the line is missing or the instant has another form than the programs print).
 std::pair<std::string, std::string> take_instant(const std::string& out) {
-  static const std::regex line("(  giltiga till: )(" + instant_pattern + ")\n");
-  std::smatch match;
-  if (!std::regex_search(out, match, line)) return {out, ""};
-  return {match.prefix().str() + match[1].str() + "<T>\n" + match.suffix().str(), match[2].str()};
+  const std::string label = "  giltiga till: ";
+  for (auto at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) {
+    const auto begin = at + label.size();
+    const auto end = out.find('\n', begin);
+    if (end == std::string::npos) break;
+    const std::string instant = out.substr(begin, end - begin);
+    if (testing::is_utc_stamp(instant)) {
+      return {out.substr(0, begin) + "<T>" + out.substr(end), instant};
+    }
+  }
+  return {out, ""};
 }
 
 std::string printed(timestamp::Instant instant) {
@@ -158,9 +160,8 @@ class SetupFlow : public ::testing::Test {
     child.emplace(ChildProcess::start(KALVERO_SETUP_SANDBOX_BIN,
                                       {"connect", name, "--scope", scope}, options()));
     const std::string out = child->read_until("Väntar på svar på");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(out, match, std::regex("\n  (https://\\S+)\n"))) << out;
-    consent_url = match[1].str();
+    consent_url = testing::indented_address(out, "https://");
+    ASSERT_NE(consent_url, "") << out;
     ASSERT_TRUE(consent_url.starts_with(sandbox->url() + "/oauth-v1/auth?")) << consent_url;
   }
 

@@ -119,6 +119,17 @@ int free_port();
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 
+// Whether `text` is a time stamp as the programs write them in UTC: YYYY-MM-DDTHH:MM:SS, then
+// nothing or a point and 3, 6 or 9 digits, then "+00:00" (only the digits' places are checked).
+bool is_utc_stamp(std::string_view text);
+
+// Whether `text` has between `min` and `max` characters, each a digit or a-f.
+bool is_lower_hex(std::string_view text, std::size_t min, std::size_t max);
+
+// The address on the first line of `out` that is two spaces and then an address starting with
+// `start` (no white space in it), or "" when there is no such line.
+std::string indented_address(std::string_view out, std::string_view start);
+
 // The directory of the shared real-world fixtures.
 std::filesystem::path shared_fixtures();
 // The project's source directory.
