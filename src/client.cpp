@@ -23,6 +23,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // The service's error text under `lower`, or under `upper` when `lower` is absent.
 const json_record::Value* lower_or_upper(const json_record::Value& info, std::string_view lower,

@@ -1,5 +1,6 @@
 // Where the service is. The shipped programs have constant addresses; the sandbox variants take
-// them from KALVERO_SANDBOX_URL (and trust the CA in KALVERO_SANDBOX_CA). Nothing else differs.
+// them from KALVERO_SANDBOX_URL (and trust the CA in KALVERO_SANDBOX_CA). Nothing else differs:
+// each program links either endpoints_shipped.cpp or endpoints_sandbox.cpp.
 #pragma once
 
 #include <expected>

@@ -12,6 +12,16 @@
 
 namespace kalvero::json_record {
 
+// The reader runs on the JSON library's internal lexer, which is no public interface and may
+// change in any release: its token kinds, its error messages (mapped in lexer_problem) and its
+// byte counts were checked against this release. Before moving to another one, run the JSON
+// reader's tests (a row for every message and token kind) and re-check lexer_problem.
+static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 &&
+                  NLOHMANN_JSON_VERSION_PATCH == 2,
+              "json_record.cpp is written against nlohmann::detail::lexer of nlohmann-json 3.11.2: "
+              "re-check its token kinds and error messages with tests/test_json_record.cpp, then "
+              "update this version");
+
 namespace {
 
 using Lexer = nlohmann::detail::lexer<nlohmann::json,

@@ -207,21 +207,10 @@ nlohmann::ordered_json Voucher::to_kalvero_json() const {
   for (const auto& row : rows) {
     // The magnitude as a double; converting first keeps INT64_MIN exact.
     const double magnitude = std::abs(static_cast<double>(row.amount_minor)) / 100.0;
-    VoucherRowJson row_json;
-    row_json.account = row.account;
-    if (row.amount_minor >= 0) {
-      row_json.debit = magnitude;
-    } else {
-      row_json.credit = magnitude;
-    }
+    // "Account" and exactly one of "Debit" / "Credit".
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["Account"] = row_json.account;
-    if (row_json.debit) {
-      object["Debit"] = *row_json.debit;
-    }
-    if (row_json.credit) {
-      object["Credit"] = *row_json.credit;
-    }
+    object["Account"] = row.account;
+    object[row.amount_minor >= 0 ? "Debit" : "Credit"] = magnitude;
     voucher_rows.push_back(std::move(object));
   }
 

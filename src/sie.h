@@ -18,13 +18,6 @@ struct VoucherRow {
   std::int64_t amount_minor = 0;  // öre; positive is debit, negative is credit
 };
 
-// One row of the voucher document: "Account" and exactly one of "Debit" / "Credit".
-struct VoucherRowJson {
-  std::int64_t account = 0;
-  std::optional<double> debit;
-  std::optional<double> credit;
-};
-
 struct Voucher {
   std::string series;
   std::string number;

@@ -26,7 +26,7 @@ std::string format_rfc3339(Instant instant, Suffix suffix);
 // names what is wrong without quoting the text.
 std::expected<Instant, std::string> parse_rfc3339(std::string_view text);
 
-// instant + seconds, or nothing when the result does not fit the representable range.
+// instant + seconds, or an error when the result does not fit the representable range.
 std::expected<Instant, std::string> add_seconds(Instant instant, std::int64_t seconds);
 
 }  // namespace kalvero::timestamp

@@ -63,6 +63,11 @@ class FakeService {
     server_.Get(".*", serve);
     server_.Post(".*", serve);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // The server's stop() does nothing before it runs: a test that sends nothing could stop it
+    // too early and then wait for it forever. Return only once it runs.
+    while (!server_.is_running()) {
+      std::this_thread::yield();
+    }
   }
 
   ~FakeService() {

@@ -6,7 +6,6 @@
 #include "endpoints.h"
 #include "fake_service.h"
 #include "files.h"
-#include "json_text.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -172,7 +171,7 @@ class ClientTest : public ::testing::Test {
 
   credentials::TokenStore stored() {
     auto store = credentials::TokenStore::load(paths.tokens);
-    EXPECT_TRUE(store.has_value());
+    EXPECT_TRUE(store.has_value()) << store.error();
     return store ? *store : credentials::TokenStore{};
   }
 
@@ -184,9 +183,8 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, GetSendsBearerAndAcceptWithoutBody) {
   serve([](const SeenRequest&) { return Answer{200, R"({"Name":"x","More":[1,2]})"}; });
   Client client = open_fresh();
-  auto probe = client.get<Probe>("/3/financialyears?x=1");
-  ASSERT_TRUE(probe.has_value()) << probe.error().text();
-  EXPECT_EQ(probe->name, "x");
+  ASSERT_OK_AND_ASSIGN(auto probe, client.get<Probe>("/3/financialyears?x=1"));
+  EXPECT_EQ(probe.name, "x");
   const auto seen = service.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -205,14 +203,13 @@ TEST_F(ClientTest, PostWritesTheDocumentExactlyOnAFreshConnection) {
   document["Alfa"] = "å\"";
   document["Belopp"] = 0.1 + 0.2;
 
-  ASSERT_TRUE(client.get<Probe>("/3/a").has_value());
-  ASSERT_TRUE(client.post<Probe>("/3/b", document).has_value());
-  ASSERT_TRUE(client.post<Probe>("/3/c", document).has_value());
+  ASSERT_OK(client.get<Probe>("/3/a"));
+  ASSERT_OK(client.post<Probe>("/3/b", document));
+  ASSERT_OK(client.post<Probe>("/3/c", document));
 
   const auto seen = service.requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].method, "POST");
-  EXPECT_EQ(seen[1].body, json_text::write(document));
   EXPECT_EQ(seen[1].body, R"({"Zeta":1.0,"Alfa":"å\"","Belopp":0.30000000000000004})");
   EXPECT_EQ(seen[1].content_type, "application/json");
   EXPECT_EQ(seen[1].authorization, "Bearer at-1");
@@ -301,9 +298,8 @@ TEST_F(ClientTest, NoAnswerIsNetworkWithTheUrl) {
   // A port that nobody listens on.
   const std::string closed_base = "http://127.0.0.1:" + std::to_string(testing::free_port());
   testing::point_client_at(closed_base);
-  auto reopened = Client::open(paths.keys, paths.tokens, "acme");
-  ASSERT_TRUE(reopened.has_value());
-  auto result = reopened->get<Probe>("/3/financialyears");
+  ASSERT_OK_AND_ASSIGN(auto reopened, Client::open(paths.keys, paths.tokens, "acme"));
+  auto result = reopened.get<Probe>("/3/financialyears");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is<api_error::Network>());
   const std::string text = result.error().text();
@@ -345,8 +341,7 @@ TEST_F(ClientTest, UploadSendsOneFilePartUnchanged) {
   serve([](const SeenRequest&) { return Answer{201, R"({"Name":"f"})"}; });
   Client client = open_fresh();
   const std::string contents = std::string("%PDF-1.4\n\0\x01\xff binary", 20) + std::string(3 << 20, 'p');
-  auto result = client.post_file<Probe>("/3/inbox", "kvitto å.pdf", contents, "application/pdf");
-  ASSERT_TRUE(result.has_value()) << result.error().text();
+  ASSERT_OK(client.post_file<Probe>("/3/inbox", "kvitto å.pdf", contents, "application/pdf"));
   const auto seen = service.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -451,32 +446,31 @@ TEST_F(ClientTest, RenewsOnlyWhenTheTokensExpireWithin60Seconds) {
     // Another company's pair, written after this client was opened, must survive the save.
     ClientOptions options;
     options.clock = [now] { return now; };
-    auto client = Client::open(case_files.keys, case_files.tokens, "acme", options);
-    ASSERT_TRUE(client.has_value());
-    auto store = credentials::TokenStore::load(case_files.tokens);
-    store->tenants["beta"] = testing::tokens_expiring_at(now, "beta-at", "beta-rt");
-    ASSERT_TRUE(store->save(case_files.tokens).has_value());
+    ASSERT_OK_AND_ASSIGN(auto client,
+                         Client::open(case_files.keys, case_files.tokens, "acme", options));
+    ASSERT_OK_AND_ASSIGN(auto store, credentials::TokenStore::load(case_files.tokens));
+    store.tenants["beta"] = testing::tokens_expiring_at(now, "beta-at", "beta-rt");
+    ASSERT_OK(store.save(case_files.tokens));
 
-    ASSERT_TRUE(client->get<Probe>("/3/x").has_value());
+    ASSERT_OK(client.get<Probe>("/3/x"));
     const auto seen = case_service.requests();
     const auto api = case_service.requests_to("/3/");
     ASSERT_EQ(api.size(), 1u);
-    const auto reloaded = credentials::TokenStore::load(case_files.tokens);
-    ASSERT_TRUE(reloaded.has_value());
-    ASSERT_EQ(reloaded->tenants.count("beta"), 1u);
-    EXPECT_EQ(reloaded->tenants.at("beta").refresh_token, "beta-rt");
+    ASSERT_OK_AND_ASSIGN(const auto reloaded, credentials::TokenStore::load(case_files.tokens));
+    ASSERT_EQ(reloaded.tenants.count("beta"), 1u);
+    EXPECT_EQ(reloaded.tenants.at("beta").refresh_token, "beta-rt");
     if (c.renewed) {
       ASSERT_EQ(seen.size(), 2u);
       EXPECT_EQ(seen[0].target, "/oauth-v1/token");
       EXPECT_EQ(seen[0].body, "grant_type=refresh_token&refresh_token=rt-1");
       EXPECT_EQ(api[0].authorization, "Bearer at-2");
-      EXPECT_EQ(client->tokens().access_token, "at-2");
-      EXPECT_EQ(reloaded->tenants.at("acme").access_token, "at-2");
-      EXPECT_EQ(reloaded->tenants.at("acme").refresh_token, "rt-2");
+      EXPECT_EQ(client.tokens().access_token, "at-2");
+      EXPECT_EQ(reloaded.tenants.at("acme").access_token, "at-2");
+      EXPECT_EQ(reloaded.tenants.at("acme").refresh_token, "rt-2");
     } else {
       EXPECT_EQ(seen.size(), 1u);
       EXPECT_EQ(api[0].authorization, "Bearer at-1");
-      EXPECT_EQ(reloaded->tenants.at("acme").access_token, "at-1");
+      EXPECT_EQ(reloaded.tenants.at("acme").access_token, "at-1");
     }
   }
 }
@@ -491,8 +485,8 @@ TEST_F(ClientTest, TokensThatExpireBetweenTwoRequestsAreRenewedForTheSecond) {
     return clock_calls->fetch_add(1) == 0 ? start : start + std::chrono::seconds(2);
   };
   Client client = open(testing::tokens_expiring_at(start + std::chrono::seconds(61)), options);
-  ASSERT_TRUE(client.get<Probe>("/3/first").has_value());
-  ASSERT_TRUE(client.post<Probe>("/3/second", nlohmann::ordered_json::object()).has_value());
+  ASSERT_OK(client.get<Probe>("/3/first"));
+  ASSERT_OK(client.post<Probe>("/3/second", nlohmann::ordered_json::object()));
   const auto seen = service.requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].authorization, "Bearer at-1");
@@ -574,9 +568,9 @@ TEST_F(ClientTest, APairRenewedByAnotherRunIsAdoptedWithoutSpendingOurs) {
   auto store = stored();
   store.tenants["acme"] =
       testing::tokens_expiring_at(timestamp::now() + std::chrono::hours(1), "at-other", "rt-other");
-  ASSERT_TRUE(store.save(paths.tokens).has_value());
+  ASSERT_OK(store.save(paths.tokens));
 
-  ASSERT_TRUE(client.get<Probe>("/3/x").has_value());
+  ASSERT_OK(client.get<Probe>("/3/x"));
   EXPECT_TRUE(service.requests_to("/oauth-v1/token").empty());
   const auto api = service.requests_to("/3/");
   ASSERT_EQ(api.size(), 1u);
@@ -589,9 +583,9 @@ TEST_F(ClientTest, AnExpiredPairWrittenByAnotherRunIsRenewedWithItsRefreshToken)
   Client client = open(testing::tokens_expiring_at(timestamp::now()));
   auto store = stored();
   store.tenants["acme"] = testing::tokens_expiring_at(timestamp::now(), "at-other", "rt-other");
-  ASSERT_TRUE(store.save(paths.tokens).has_value());
+  ASSERT_OK(store.save(paths.tokens));
 
-  ASSERT_TRUE(client.get<Probe>("/3/x").has_value());
+  ASSERT_OK(client.get<Probe>("/3/x"));
   const auto grants = service.requests_to("/oauth-v1/token");
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_EQ(grants[0].body, "grant_type=refresh_token&refresh_token=rt-other");

@@ -11,8 +11,8 @@
 
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 
 namespace kalvero {
 namespace {
@@ -46,9 +46,8 @@ TEST(ConsentBrowser, ChromiumFollowsTheConsentToTheListenerAndTheTokensAreStored
   auto connect = ChildProcess::start(KALVERO_SETUP_SANDBOX_BIN,
                                      {"connect", "Demo AB", "--scope", "bookkeeping"}, setup_options);
   const std::string waiting = connect.read_until("Väntar på svar på");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(waiting, match, std::regex("\n  (http://\\S+)\n"))) << waiting;
-  const std::string consent_url = match[1].str();
+  const std::string consent_url = testing::indented_address(waiting, "http://");
+  ASSERT_NE(consent_url, "") << waiting;
 
   ProcessOptions browser_options;
   browser_options.cwd = dir.path();
@@ -70,19 +69,22 @@ TEST(ConsentBrowser, ChromiumFollowsTheConsentToTheListenerAndTheTokensAreStored
   const std::string header = "Öppna den här adressen och godkänn kopplingen för Demo AB:\n\n  " +
                              consent_url + "\n\nVäntar på svar på " + redirect_uri + " ...\n";
   ASSERT_TRUE(result.out.starts_with(header)) << result.out;
-  const std::regex done(
-      "\nKlart\\. Tokens sparade i secrets/tokens\\.json\n"
-      "  giltiga till: (\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(?:\\.\\d{3}|\\.\\d{6}|\\.\\d{9})?\\+00:00)\n"
-      "  scope:        bookkeeping\n");
-  const std::string tail = result.out.substr(header.size());
-  std::smatch connected;
-  EXPECT_TRUE(std::regex_match(tail, connected, done)) << result.out;
+  // The rest is the closing text around the validity instant.
+  const std::string done = "\nKlart. Tokens sparade i secrets/tokens.json\n  giltiga till: ";
+  const std::string scope = "\n  scope:        bookkeeping\n";
+  const std::string_view tail = std::string_view(result.out).substr(header.size());
+  ASSERT_TRUE(tail.starts_with(done) && tail.ends_with(scope) &&
+              tail.size() > done.size() + scope.size())
+      << result.out;
+  const std::string valid_until(
+      tail.substr(done.size(), tail.size() - done.size() - scope.size()));
+  EXPECT_TRUE(testing::is_utc_stamp(valid_until)) << result.out;
 
-  const auto store = credentials::TokenStore::load(dir / "secrets/tokens.json");
-  ASSERT_TRUE(store) << store.error();
-  ASSERT_EQ(store->tenants.count("Demo AB"), 1u);
-  const auto& tokens = store->tenants.at("Demo AB");
-  EXPECT_EQ(connected[1].str(),
+  ASSERT_OK_AND_ASSIGN(const auto store,
+                       credentials::TokenStore::load(dir / "secrets/tokens.json"));
+  ASSERT_EQ(store.tenants.count("Demo AB"), 1u);
+  const auto& tokens = store.tenants.at("Demo AB");
+  EXPECT_EQ(valid_until,
             timestamp::format_rfc3339(tokens.expires_at, timestamp::Suffix::plus_zero));
   // The stored pair is the live one the service issued for this consent.
   auto client = sandbox.client();

@@ -460,9 +460,8 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
     EXPECT_EQ(row_state(after_kill, company, "Z3"), point.journal_after_kill);
     EXPECT_EQ(state_after_kill["vouchers"].size(), point.vouchers_after_kill);
     // The store still holds the pair the killed run started with.
-    auto store = credentials::TokenStore::load(credentials.tokens);
-    ASSERT_TRUE(store.has_value()) << store.error();
-    EXPECT_EQ(store->tenants.at(company).refresh_token, credentials.issued.refresh_token);
+    ASSERT_OK_AND_ASSIGN(auto store, credentials::TokenStore::load(credentials.tokens));
+    EXPECT_EQ(store.tenants.at(company).refresh_token, credentials.issued.refresh_token);
 
     const auto posts_before_next = state_after_kill["counters"]["voucher_posts"].get<std::int64_t>();
     const auto next = run("send");
@@ -484,9 +483,8 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
     }
     if (point.expired_tokens && point.next_status == 0) {
       // The pair the next run renewed is in the store and still usable at the service.
-      auto renewed = credentials::TokenStore::load(credentials.tokens);
-      ASSERT_TRUE(renewed.has_value()) << renewed.error();
-      const auto& pair = renewed->tenants.at(company);
+      ASSERT_OK_AND_ASSIGN(auto renewed, credentials::TokenStore::load(credentials.tokens));
+      const auto& pair = renewed.tenants.at(company);
       EXPECT_NE(pair.refresh_token, credentials.issued.refresh_token);
       bool usable = false;
       const auto tokens_now = sandbox.state();

@@ -51,13 +51,12 @@ TEST(KeysLoad, ValidFilesKeepTheirValuesExactly) {
   write_file(path,
              "{\n  \"note\": 1,\n  \"client_id\": \" id \",\n  \"note\": [true],\n"
              "  \"client_secret\": \"s:ecrét\",\n  \"redirect_uri\": \"http://\"\n}\n");
-  auto keys = Keys::load(path);
-  ASSERT_TRUE(keys) << keys.error();
-  EXPECT_EQ(keys->client_id, " id ");
-  EXPECT_EQ(keys->client_secret, "s:ecrét");
-  EXPECT_EQ(keys->redirect_uri, "http://");
-  EXPECT_EQ(keys->callback_port().value(), 80);
-  EXPECT_EQ(keys->callback_path(), "/");
+  ASSERT_OK_AND_ASSIGN(auto keys, Keys::load(path));
+  EXPECT_EQ(keys.client_id, " id ");
+  EXPECT_EQ(keys.client_secret, "s:ecrét");
+  EXPECT_EQ(keys.redirect_uri, "http://");
+  EXPECT_EQ(keys.callback_port().value(), 80);
+  EXPECT_EQ(keys.callback_path(), "/");
 }
 
 TEST(KeysLoad, AByteOrderMarkBeforeTheJsonIsAccepted) {
@@ -230,9 +229,8 @@ TEST(TokenStoreLoad, MissingFileOrFolderIsAnEmptyStoreAndNothingIsCreated) {
   TempDir dir;
   for (const auto& path : {dir / "tokens.json", dir / "secrets" / "deeper" / "tokens.json"}) {
     SCOPED_TRACE(path);
-    auto store = TokenStore::load(path);
-    ASSERT_TRUE(store) << store.error();
-    EXPECT_TRUE(store->tenants.empty());
+    ASSERT_OK_AND_ASSIGN(auto store, TokenStore::load(path));
+    EXPECT_TRUE(store.tenants.empty());
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -254,17 +252,16 @@ TEST(TokenStoreLoad, ReadsPairsConvertsOffsetsAndKeepsTheLaterCompany) {
     "Åre AB": {"access_token": "new", "refresh_token": "new-r", "expires_at": "2025-03-01T08:15:30-01:30", "scope": "bookkeeping"}
   }
 })");
-  auto store = TokenStore::load(path);
-  ASSERT_TRUE(store) << store.error();
-  ASSERT_EQ(store->tenants.size(), 2u);
+  ASSERT_OK_AND_ASSIGN(auto store, TokenStore::load(path));
+  ASSERT_EQ(store.tenants.size(), 2u);
 
-  const Tokens& zeta = store->tenants.at("Zeta AB");
+  const Tokens& zeta = store.tenants.at("Zeta AB");
   EXPECT_EQ(zeta.access_token, "za");
   EXPECT_EQ(zeta.refresh_token, "zr");
   EXPECT_EQ(zeta.expires_at, at("2025-03-01T08:15:30.5Z"));
   EXPECT_EQ(zeta.scope, "");
 
-  const Tokens& are = store->tenants.at("Åre AB");
+  const Tokens& are = store.tenants.at("Åre AB");
   EXPECT_EQ(are.access_token, "new");
   EXPECT_EQ(are.refresh_token, "new-r");
   EXPECT_EQ(are.expires_at, at("2025-03-01T09:45:30Z"));
@@ -289,9 +286,8 @@ TEST(TokenStoreLoad, StoresWithoutTenantsAreEmpty) {
   for (const std::string_view content : {"{}", R"({"other": {"x": 1}})", R"({"tenants": {}})"}) {
     SCOPED_TRACE(content);
     write_file(path, content);
-    auto store = TokenStore::load(path);
-    ASSERT_TRUE(store) << store.error();
-    EXPECT_TRUE(store->tenants.empty());
+    ASSERT_OK_AND_ASSIGN(auto store, TokenStore::load(path));
+    EXPECT_TRUE(store.tenants.empty());
   }
 }
 
@@ -388,16 +384,14 @@ TEST(TokenStoreSerialize, ALoadedStoreWithoutScopeIsWrittenBackWithScopeAndUtc) 
   const auto path = dir / "tokens.json";
   write_file(path, R"({"tenants": {"Zeta AB": {"access_token": "a", "refresh_token": "r",
       "expires_at": "2025-03-01T10:15:30+02:00"}}})");
-  auto store = TokenStore::load(path);
-  ASSERT_TRUE(store) << store.error();
-  ASSERT_TRUE(store->save(path));
+  ASSERT_OK_AND_ASSIGN(auto store, TokenStore::load(path));
+  ASSERT_OK(store.save(path));
   EXPECT_EQ(read_file(path),
             "{\n  \"tenants\": {\n    \"Zeta AB\": {\n      \"access_token\": \"a\",\n"
             "      \"refresh_token\": \"r\",\n      \"expires_at\": \"2025-03-01T08:15:30Z\",\n"
             "      \"scope\": \"\"\n    }\n  }\n}");
-  auto again = TokenStore::load(path);
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->serialize(), store->serialize());
+  ASSERT_OK_AND_ASSIGN(auto again, TokenStore::load(path));
+  EXPECT_EQ(again.serialize(), store.serialize());
 }
 
 // ---- Masking and the operator's commands -----------------------------------------------------
@@ -470,8 +464,7 @@ class TokenStoreSave : public ::testing::Test {
 
 TEST_F(TokenStoreSave, CreatesPrivateFoldersAndAPrivateFile) {
   const auto path = dir / "secrets" / "inner" / "tokens.json";
-  auto saved = store.save(path);
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_OK(store.save(path));
   EXPECT_EQ(read_file(path), store.serialize());
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(mode_of(dir / "secrets"), 0700u);
@@ -483,7 +476,7 @@ TEST_F(TokenStoreSave, ReplacesAnOpenFileWhole) {
   const auto path = dir / "tokens.json";
   write_file(path, "old content");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  ASSERT_TRUE(store.save(path));
+  ASSERT_OK(store.save(path));
   EXPECT_EQ(read_file(path), store.serialize());
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"tokens.json"});
@@ -494,8 +487,7 @@ TEST_F(TokenStoreSave, AStaleTemporaryFileIsReplacedNotReused) {
   const auto temp = temp_name(path);
   write_file(temp, std::string(10000, 'x'));  // longer than the store: no stale tail may remain
   ASSERT_EQ(::chmod(temp.c_str(), 0644), 0);
-  auto saved = store.save(path);
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_OK(store.save(path));
   EXPECT_EQ(read_file(path), store.serialize());
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_FALSE(std::filesystem::exists(temp));
@@ -509,8 +501,7 @@ TEST_F(TokenStoreSave, ASymbolicLinkAtTheTemporaryNameIsNeverFollowed) {
   ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
   std::filesystem::create_symlink(elsewhere, temp_name(path));
 
-  auto saved = store.save(path);
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_OK(store.save(path));
   EXPECT_EQ(read_file(elsewhere), "not yours");
   EXPECT_EQ(mode_of(elsewhere), 0644u);
   EXPECT_FALSE(std::filesystem::is_symlink(path));
@@ -643,12 +634,11 @@ TEST(StoreLock, IsExclusiveAndReleasedWhenDropped) {
   const auto lock_path = dir / "secrets" / "tokens.json.lock";
   std::optional<StoreLock> moved;
   {
-    auto first = StoreLock::acquire(store_path, 0ms);
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_OK_AND_ASSIGN(auto first, StoreLock::acquire(store_path, 0ms));
     EXPECT_EQ(mode_of(dir / "secrets"), 0700u);
     EXPECT_EQ(mode_of(lock_path), 0600u);
     EXPECT_FALSE(std::filesystem::exists(store_path));
-    moved.emplace(std::move(*first));
+    moved.emplace(std::move(first));
   }  // the moved-from lock releases nothing
   auto second = StoreLock::acquire(store_path, 0ms);
   ASSERT_FALSE(second);

@@ -6,7 +6,6 @@
 #include "fake_service.h"
 #include "files.h"
 #include "json_record.h"
-#include "json_text.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -86,15 +85,16 @@ TEST(DecodeFinancialYears, EveryKeyRequiredIntegersOnly) {
       {R"({"FinancialYears":[{"Id":9223372036854775808,"FromDate":"a","ToDate":"b"}]})", "invalid"},
       {R"({"FinancialYears":[{"Id":1,"FromDate":20250101,"ToDate":"b"}]})", "invalid type"},
   });
-  auto years = decode_text<deliver::FinancialYearsResponse>(
-      R"({"FinancialYears":[{"Id":-9223372036854775808,"FromDate":"a","ToDate":"b"},)"
-      R"({"ToDate":"2025-12-31","Id":7,"FromDate":"2025-01-01"}]})");
-  ASSERT_TRUE(years.has_value()) << years.error();
-  ASSERT_EQ(years->financial_years.size(), 2u);
-  EXPECT_EQ(years->financial_years[0].id, std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(years->financial_years[1].id, 7);
-  EXPECT_EQ(years->financial_years[1].from_date, "2025-01-01");
-  EXPECT_EQ(years->financial_years[1].to_date, "2025-12-31");
+  ASSERT_OK_AND_ASSIGN(
+      auto years,
+      decode_text<deliver::FinancialYearsResponse>(
+          R"({"FinancialYears":[{"Id":-9223372036854775808,"FromDate":"a","ToDate":"b"},)"
+          R"({"ToDate":"2025-12-31","Id":7,"FromDate":"2025-01-01"}]})"));
+  ASSERT_EQ(years.financial_years.size(), 2u);
+  EXPECT_EQ(years.financial_years[0].id, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(years.financial_years[1].id, 7);
+  EXPECT_EQ(years.financial_years[1].from_date, "2025-01-01");
+  EXPECT_EQ(years.financial_years[1].to_date, "2025-12-31");
 }
 
 TEST(DecodeVoucherResponse, SeriesTextNumberInteger) {
@@ -113,11 +113,12 @@ TEST(DecodeVoucherResponse, SeriesTextNumberInteger) {
        "duplicate field `Voucher`"},
       {R"({"Voucher":[]})", "invalid type"},
   });
-  auto voucher = decode_text<deliver::VoucherResponse>(
-      R"({"Voucher":{"VoucherSeries":"Å","VoucherNumber":9223372036854775807}})");
-  ASSERT_TRUE(voucher.has_value());
-  EXPECT_EQ(voucher->voucher.voucher_series, "Å");
-  EXPECT_EQ(voucher->voucher.voucher_number, std::numeric_limits<std::int64_t>::max());
+  ASSERT_OK_AND_ASSIGN(
+      auto voucher,
+      decode_text<deliver::VoucherResponse>(
+          R"({"Voucher":{"VoucherSeries":"Å","VoucherNumber":9223372036854775807}})"));
+  EXPECT_EQ(voucher.voucher.voucher_series, "Å");
+  EXPECT_EQ(voucher.voucher.voucher_number, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(DecodeInboxResponse, IdOnlyAString) {
@@ -162,9 +163,8 @@ class DeliverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::point_client_at(service.base());
-    auto opened = DeliveryJournal::open(journal_path);
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    journal = std::make_unique<DeliveryJournal>(std::move(*opened));
+    ASSERT_OK_AND_ASSIGN(auto opened, DeliveryJournal::open(journal_path));
+    journal = std::make_unique<DeliveryJournal>(std::move(opened));
     paths = testing::write_client_files(
         dir.path(), "acme", testing::tokens_expiring_at(timestamp::now() + std::chrono::hours(1)));
     serve_api();
@@ -209,7 +209,7 @@ class DeliverTest : public ::testing::Test {
 
   delivery_journal::Status journal_status() {
     auto s = journal->status("acme", "Z3");
-    EXPECT_TRUE(s.has_value());
+    EXPECT_TRUE(s.has_value()) << s.error();
     return s ? *s : delivery_journal::Status{};
   }
 
@@ -304,9 +304,8 @@ TEST_F(DeliverTest, FinancialYearFailuresNameTheCompanyOrTheYears) {
 // Delivering
 
 TEST_F(DeliverTest, CreatedVoucherIsPostedToItsYearAndConfirmed) {
-  auto result = deliver_z3();
-  ASSERT_TRUE(result.has_value()) << result.error();
-  const auto* created = std::get_if<outcome::Created>(&*result);
+  ASSERT_OK_AND_ASSIGN(auto result, deliver_z3());
+  const auto* created = std::get_if<outcome::Created>(&result);
   ASSERT_NE(created, nullptr);
   EXPECT_EQ(created->voucher_series, "A");
   EXPECT_EQ(created->voucher_number, 123);
@@ -316,7 +315,10 @@ TEST_F(DeliverTest, CreatedVoucherIsPostedToItsYearAndConfirmed) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].method, "POST");
   EXPECT_EQ(posts[0].target, "/3/vouchers?financialyear=7");
-  EXPECT_EQ(posts[0].body, json_text::write(voucher_z3().to_kalvero_json()));
+  EXPECT_EQ(posts[0].body,
+            R"({"Voucher":{"VoucherSeries":"Z","TransactionDate":"2025-03-01",)"
+            R"("Description":"Dagskassa 1 mars","VoucherRows":[)"
+            R"({"Account":1930,"Debit":125.0},{"Account":3001,"Credit":125.0}]}})");
   EXPECT_EQ(posts[0].content_type, "application/json");
 
   const auto state = journal_status();
@@ -332,22 +334,22 @@ TEST_F(DeliverTest, CreatedVoucherIsPostedToItsYearAndConfirmed) {
 
 TEST_F(DeliverTest, SettledJournalEntriesSendNothing) {
   // Delivered: the journal's series and number, even for a voucher out of balance.
-  ASSERT_TRUE(journal->claim("acme", "Z3", "z3.si").value());
-  ASSERT_TRUE(journal->confirm("acme", "Z3", "B", 55, 4).has_value());
-  auto again = deliver_z3(voucher_z3(1));
-  ASSERT_TRUE(again.has_value()) << again.error();
-  const auto* already = std::get_if<outcome::AlreadyDelivered>(&*again);
+  ASSERT_OK_AND_ASSIGN(const bool claimed, journal->claim("acme", "Z3", "z3.si"));
+  ASSERT_TRUE(claimed);
+  ASSERT_OK(journal->confirm("acme", "Z3", "B", 55, 4));
+  ASSERT_OK_AND_ASSIGN(auto again, deliver_z3(voucher_z3(1)));
+  const auto* already = std::get_if<outcome::AlreadyDelivered>(&again);
   ASSERT_NE(already, nullptr);
   EXPECT_EQ(already->voucher_series, "B");
   EXPECT_EQ(already->voucher_number, 55);
 
   // An open claim of an earlier run: unclear, and no traffic at all.
-  ASSERT_TRUE(journal->claim("acme", "Z4", "z4.si").value());
+  ASSERT_OK_AND_ASSIGN(const bool claimed_z4, journal->claim("acme", "Z4", "z4.si"));
+  ASSERT_TRUE(claimed_z4);
   sie::Voucher z4 = voucher_z3();
   z4.number = "4";
-  auto unclear = deliver_z3(z4);
-  ASSERT_TRUE(unclear.has_value()) << unclear.error();
-  EXPECT_TRUE(std::holds_alternative<outcome::Unclear>(*unclear));
+  ASSERT_OK_AND_ASSIGN(auto unclear, deliver_z3(z4));
+  EXPECT_TRUE(std::holds_alternative<outcome::Unclear>(unclear));
 
   EXPECT_TRUE(service.requests().empty());
 }
@@ -408,9 +410,8 @@ TEST_F(DeliverTest, RefusalIsRecordedAndTheVoucherMaySendAgain) {
 
   // The cause is mended at the service: the next run claims and posts again.
   serve_api();
-  auto created = deliver_z3();
-  ASSERT_TRUE(created.has_value()) << created.error();
-  EXPECT_TRUE(std::holds_alternative<outcome::Created>(*created));
+  ASSERT_OK_AND_ASSIGN(auto created, deliver_z3());
+  EXPECT_TRUE(std::holds_alternative<outcome::Created>(created));
   EXPECT_EQ(service.requests_to("/3/vouchers").size(), 2u);
   EXPECT_TRUE(std::holds_alternative<status::Delivered>(journal_status()));
 }
@@ -438,7 +439,7 @@ TEST_F(DeliverTest, UnknownOutcomeKeepsTheClaimAndWarns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(journal->refuse("acme", "Z3", "reset").has_value());  // claimable again
+    ASSERT_OK(journal->refuse("acme", "Z3", "reset"));  // claimable again
     serve_api({200, std::string(one_year)}, c.voucher);
     auto result = deliver_z3();
     ASSERT_FALSE(result.has_value());
@@ -448,9 +449,8 @@ TEST_F(DeliverTest, UnknownOutcomeKeepsTheClaimAndWarns) {
 
     // A later run sees the open claim and contacts nothing.
     const auto before = service.requests().size();
-    auto later = deliver_z3();
-    ASSERT_TRUE(later.has_value());
-    EXPECT_TRUE(std::holds_alternative<outcome::Unclear>(*later));
+    ASSERT_OK_AND_ASSIGN(auto later, deliver_z3());
+    EXPECT_TRUE(std::holds_alternative<outcome::Unclear>(later));
     EXPECT_EQ(service.requests().size(), before);
   }
 }
@@ -495,8 +495,7 @@ TEST_F(DeliverTest, ClaimLostToAnotherRunReportsWhatThatRunDid) {
     SCOPED_TRACE(c.name);
     TempDir case_dir;
     const auto path = case_dir / "journal.db";
-    auto mine = DeliveryJournal::open(path);
-    ASSERT_TRUE(mine.has_value());
+    ASSERT_OK_AND_ASSIGN(auto mine, DeliveryJournal::open(path));
     // While this run asks for the financial years, another run claims (and maybe delivers).
     service.on_request([path, c](const SeenRequest& r) -> Answer {
       if (r.target == "/3/financialyears") {
@@ -510,15 +509,14 @@ TEST_F(DeliverTest, ClaimLostToAnotherRunReportsWhatThatRunDid) {
       return {201, std::string(created_a123)};
     });
     Client client = open_client();
-    auto result = deliver::deliver(client, *mine, voucher_z3(), "z3.si");
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_OK_AND_ASSIGN(auto result, deliver::deliver(client, mine, voucher_z3(), "z3.si"));
     if (c.other_confirms) {
-      const auto* already = std::get_if<outcome::AlreadyDelivered>(&*result);
+      const auto* already = std::get_if<outcome::AlreadyDelivered>(&result);
       ASSERT_NE(already, nullptr);
       EXPECT_EQ(already->voucher_series, "A");
       EXPECT_EQ(already->voucher_number, 900);
     } else {
-      EXPECT_TRUE(std::holds_alternative<outcome::Unclear>(*result));
+      EXPECT_TRUE(std::holds_alternative<outcome::Unclear>(result));
     }
   }
   EXPECT_TRUE(service.requests_to("/3/vouchers").empty());
@@ -541,8 +539,7 @@ TEST_F(DeliverTest, JournalFailureAfterTheAnswerKeepsTheClaim) {
     SCOPED_TRACE(c.name);
     TempDir case_dir;
     const auto path = case_dir / "journal.db";
-    auto mine = DeliveryJournal::open(path);
-    ASSERT_TRUE(mine.has_value());
+    ASSERT_OK_AND_ASSIGN(auto mine, DeliveryJournal::open(path));
     // Once the voucher is posted, the journal refuses every change to the row.
     service.on_request([path, c](const SeenRequest& r) -> Answer {
       if (r.target == "/3/financialyears") return {200, std::string(one_year)};
@@ -552,20 +549,18 @@ TEST_F(DeliverTest, JournalFailureAfterTheAnswerKeepsTheClaim) {
       return c.voucher;
     });
     Client client = open_client();
-    auto result = deliver::deliver(client, *mine, voucher_z3(), "z3.si");
+    auto result = deliver::deliver(client, mine, voucher_z3(), "z3.si");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), files::display(path) + ": journalen är låst" + c.after);
-    auto state = mine->status("acme", "Z3");
-    ASSERT_TRUE(state.has_value());
-    EXPECT_TRUE(std::holds_alternative<status::Claimed>(*state));
+    ASSERT_OK_AND_ASSIGN(auto state, mine.status("acme", "Z3"));
+    EXPECT_TRUE(std::holds_alternative<status::Claimed>(state));
   }
 }
 
 TEST_F(DeliverTest, TokensExpiringBetweenTheTwoRequestsAreRenewedBeforeThePost) {
   Client client = client_expiring_before_the_post();
-  auto result = deliver::deliver(client, *journal, voucher_z3(), "z3.si");
-  ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_TRUE(std::holds_alternative<outcome::Created>(*result));
+  ASSERT_OK_AND_ASSIGN(auto result, deliver::deliver(client, *journal, voucher_z3(), "z3.si"));
+  EXPECT_TRUE(std::holds_alternative<outcome::Created>(result));
   const auto seen = service.requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].target, "/3/financialyears");
@@ -573,9 +568,8 @@ TEST_F(DeliverTest, TokensExpiringBetweenTheTwoRequestsAreRenewedBeforeThePost) 
   EXPECT_EQ(seen[1].target, "/oauth-v1/token");
   EXPECT_EQ(seen[2].target, "/3/vouchers?financialyear=7");
   EXPECT_EQ(seen[2].authorization, "Bearer at-2");
-  auto store = credentials::TokenStore::load(paths.tokens);
-  ASSERT_TRUE(store.has_value());
-  EXPECT_EQ(store->tenants.at("acme").refresh_token, "rt-2");
+  ASSERT_OK_AND_ASSIGN(auto store, credentials::TokenStore::load(paths.tokens));
+  EXPECT_EQ(store.tenants.at("acme").refresh_token, "rt-2");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -658,9 +652,8 @@ TEST_F(DeliverTest, ARenewalFailingBeforeThePostRefusesTheClaimAndNothingIsSent)
   paths = testing::write_client_files(
       dir.path(), "acme", testing::tokens_expiring_at(timestamp::now() + std::chrono::hours(1)));
   serve_api();
-  auto again = deliver_z3();
-  ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_TRUE(std::holds_alternative<outcome::Created>(*again));
+  ASSERT_OK_AND_ASSIGN(auto again, deliver_z3());
+  EXPECT_TRUE(std::holds_alternative<outcome::Created>(again));
   EXPECT_EQ(service.requests_to("/3/vouchers").size(), 1u);
 }
 
@@ -707,8 +700,7 @@ TEST_F(AttachTest, UploadsThenConnectsToTheVoucher) {
   const auto pdf = dir / "kvitto åäö.pdf";
   const std::string contents = std::string("%PDF-1.7\n\0\xff", 11);
   testing::write_file(pdf, contents);
-  auto result = attach(pdf);
-  ASSERT_TRUE(result.has_value()) << result.error().text();
+  ASSERT_OK(attach(pdf));
 
   const auto seen = service.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -728,7 +720,7 @@ TEST_F(AttachTest, ANameThatIsNotTextIsSentAsVerifikatPdf) {
   serve_files({201, R"({"File":{"Id":"f-1"}})"});
   const auto pdf = dir / "kvitto-\xff.pdf";
   testing::write_file(pdf, "%PDF-1.4");
-  ASSERT_TRUE(attach(pdf).has_value());
+  ASSERT_OK(attach(pdf));
   const auto uploads = service.requests_to("/3/inbox");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].files.find("file")->second.filename, "verifikat.pdf");

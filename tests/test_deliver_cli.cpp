@@ -319,14 +319,18 @@ TEST_F(DeliverCli, AJournalThatIsNotADatabaseIsLeftAlone) {
 TEST_F(DeliverCli, ListShowsEveryRowInClaimOrder) {
   {
     auto journal = open_journal();
-    ASSERT_TRUE(journal.claim("Acme", "Z1", "z1.si").value());
-    ASSERT_TRUE(journal.confirm("Acme", "Z1", "A", 9, 3));
-    ASSERT_TRUE(journal.record_attachments("Acme", "Z1", {"a.pdf", "b.pdf"}));
-    ASSERT_TRUE(journal.claim("Ett mycket långt företagsnamn AB", "Z2", "z2.si").value());
-    ASSERT_TRUE(journal.claim("Acme", "Z3", "z3.si").value());
-    ASSERT_TRUE(journal.refuse("Acme", "Z3", "nej"));
-    ASSERT_TRUE(journal.claim("Kafé", "Z4", "z4.si").value());
-    ASSERT_TRUE(journal.confirm("Kafé", "Z4", "", 0, 0));
+    ASSERT_OK_AND_ASSIGN(bool claimed, journal.claim("Acme", "Z1", "z1.si"));
+    ASSERT_TRUE(claimed);
+    ASSERT_OK(journal.confirm("Acme", "Z1", "A", 9, 3));
+    ASSERT_OK(journal.record_attachments("Acme", "Z1", {"a.pdf", "b.pdf"}));
+    ASSERT_OK_AND_ASSIGN(claimed, journal.claim("Ett mycket långt företagsnamn AB", "Z2", "z2.si"));
+    ASSERT_TRUE(claimed);
+    ASSERT_OK_AND_ASSIGN(claimed, journal.claim("Acme", "Z3", "z3.si"));
+    ASSERT_TRUE(claimed);
+    ASSERT_OK(journal.refuse("Acme", "Z3", "nej"));
+    ASSERT_OK_AND_ASSIGN(claimed, journal.claim("Kafé", "Z4", "z4.si"));
+    ASSERT_TRUE(claimed);
+    ASSERT_OK(journal.confirm("Kafé", "Z4", "", 0, 0));
   }
   sql("INSERT INTO deliveries (tenant, local_id, state, claimed_at) VALUES ('Acme', 'Z5', 'delivered', '9999')");
   const auto result = run({"list"});
@@ -343,11 +347,13 @@ TEST_F(DeliverCli, ListShowsEveryRowInClaimOrder) {
 TEST_F(DeliverCli, TraceByLocalIdOrByTheServiceVoucher) {
   {
     auto journal = open_journal();
-    ASSERT_TRUE(journal.claim("Acme", "Z3", "in/z3.si").value());
-    ASSERT_TRUE(journal.confirm("Acme", "Z3", "A", 9, 1));
-    ASSERT_TRUE(journal.record_attachments("Acme", "Z3", {"in/a.pdf", "in/b.pdf"}));
-    ASSERT_TRUE(journal.claim("Acme", "Z4", "").value());
-    ASSERT_TRUE(journal.confirm("Acme", "Z4", "", 9, 1));
+    ASSERT_OK_AND_ASSIGN(bool claimed, journal.claim("Acme", "Z3", "in/z3.si"));
+    ASSERT_TRUE(claimed);
+    ASSERT_OK(journal.confirm("Acme", "Z3", "A", 9, 1));
+    ASSERT_OK(journal.record_attachments("Acme", "Z3", {"in/a.pdf", "in/b.pdf"}));
+    ASSERT_OK_AND_ASSIGN(claimed, journal.claim("Acme", "Z4", ""));
+    ASSERT_TRUE(claimed);
+    ASSERT_OK(journal.confirm("Acme", "Z4", "", 9, 1));
   }
   const std::string z3_block =
       "Verifikat Z3\n  SIE: in/z3.si\n  PDF: in/a.pdf\n       in/b.pdf\n";
@@ -431,10 +437,9 @@ TEST_F(DeliverCli, ImportStopsAtTheFirstBadLine) {
     EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
     EXPECT_EQ(result.status, 1);
     auto journal = open_journal();
-    const auto rows = journal.all();
-    ASSERT_TRUE(rows);
+    ASSERT_OK_AND_ASSIGN(const auto rows, journal.all());
     std::vector<std::string> ids;
-    for (const auto& row : *rows) ids.push_back(row.local_id);
+    for (const auto& row : rows) ids.push_back(row.local_id);
     if (c.imported.empty()) {
       EXPECT_TRUE(ids.empty());
     } else {
@@ -473,9 +478,11 @@ TEST_F(DeliverCli, ImportAcceptsAByteOrderMark) {
 TEST_F(DeliverCli, BackupWritesANewConsistentCopy) {
   {
     auto journal = open_journal();
-    ASSERT_TRUE(journal.claim("Acme", "Z1", "z1.si").value());
-    ASSERT_TRUE(journal.confirm("Acme", "Z1", "A", 1, 2).has_value());
-    ASSERT_TRUE(journal.claim("Acme", "Z2", "z2.si").value());
+    ASSERT_OK_AND_ASSIGN(bool claimed, journal.claim("Acme", "Z1", "z1.si"));
+    ASSERT_TRUE(claimed);
+    ASSERT_OK(journal.confirm("Acme", "Z1", "A", 1, 2));
+    ASSERT_OK_AND_ASSIGN(claimed, journal.claim("Acme", "Z2", "z2.si"));
+    ASSERT_TRUE(claimed);
     // Held open while the program runs: its rows stay in the WAL file.
     const auto copied = run({"backup", "kopior/deliveries-2025-03-14.db"});
     EXPECT_EQ(copied.out, "Säkerhetskopia sparad: kopior/deliveries-2025-03-14.db (2 leveranser)\n");

@@ -16,7 +16,6 @@
 #include <functional>
 #include <grp.h>
 #include <map>
-#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -26,19 +25,6 @@ namespace kalvero::delivery_journal {
 namespace {
 
 namespace fs = std::filesystem;
-
-#define KALVERO_UNIQUE2(a, b) a##b
-#define KALVERO_UNIQUE(a, b) KALVERO_UNIQUE2(a, b)
-// Declares `lhs` from an expected value, failing the test with its error text when there is none.
-#define ASSERT_OK_AND_ASSIGN(lhs, expr)                                                \
-  auto&& KALVERO_UNIQUE(ok_, __LINE__) = (expr);                                       \
-  ASSERT_TRUE(KALVERO_UNIQUE(ok_, __LINE__).has_value()) << KALVERO_UNIQUE(ok_, __LINE__).error(); \
-  lhs = std::move(*KALVERO_UNIQUE(ok_, __LINE__))
-#define ASSERT_OK(expr)                                                                \
-  do {                                                                                 \
-    auto&& ok_result = (expr);                                                         \
-    ASSERT_TRUE(ok_result.has_value()) << ok_result.error();                           \
-  } while (false)
 
 constexpr const char* columns[] = {"tenant",     "local_id",       "state",          "claimed_at",
                                    "settled_at", "sie_path",       "pdf_path",       "voucher_series",
@@ -164,16 +150,11 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-// The RFC 3339 form of every stored time stamp: UTC written +00:00, fraction of 0, 3, 6 or 9.
-const std::regex stamp_form(
-    R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
-
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = DeliveryJournal::open(path);
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    journal.emplace(std::move(*opened));
+    ASSERT_OK_AND_ASSIGN(auto opened, DeliveryJournal::open(path));
+    journal.emplace(std::move(opened));
   }
 
   std::string located(std::string_view text) const {
@@ -625,7 +606,7 @@ TEST_F(JournalTest, FirstClaimCreatesAnOpenClaim) {
                       {"financial_year", "NULL"},
                       {"reason", "NULL"},
                   }));
-  EXPECT_TRUE(std::regex_match(claimed_at, stamp_form)) << claimed_at;
+  EXPECT_TRUE(testing::is_utc_stamp(claimed_at)) << claimed_at;
   ASSERT_OK_AND_ASSIGN(const auto instant, timestamp::parse_rfc3339(claimed_at));
   EXPECT_LE(before, instant);
   EXPECT_LE(instant, after);
@@ -662,7 +643,7 @@ TEST_F(JournalTest, ClaimOfAnExistingRowDependsOnItsState) {
       continue;
     }
     const std::string claimed_at = unquote(row->at("claimed_at"));
-    EXPECT_TRUE(std::regex_match(claimed_at, stamp_form)) << claimed_at;
+    EXPECT_TRUE(testing::is_utc_stamp(claimed_at)) << claimed_at;
     EXPECT_GT(claimed_at, "2020-01-01T00:00:00+00:00");
     row->erase("claimed_at");
     EXPECT_EQ(*row, (std::map<std::string, std::string>{
@@ -696,7 +677,7 @@ TEST_F(JournalTest, ClaimRefuseReclaimConfirmRoundTrip) {
   EXPECT_EQ(refused.at("state"), "'refused'");
   EXPECT_EQ(refused.at("reason"), "'Kontot 1930 finns inte'");
   const std::string settled_at = unquote(refused.at("settled_at"));
-  EXPECT_TRUE(std::regex_match(settled_at, stamp_form)) << settled_at;
+  EXPECT_TRUE(testing::is_utc_stamp(settled_at)) << settled_at;
   ASSERT_OK_AND_ASSIGN(const auto settled, timestamp::parse_rfc3339(settled_at));
   EXPECT_LE(before_refuse, settled);
   ASSERT_OK_AND_ASSIGN(const auto refused_status, journal->status("K", "Z3"));
@@ -717,7 +698,7 @@ TEST_F(JournalTest, ClaimRefuseReclaimConfirmRoundTrip) {
   EXPECT_EQ(delivered.at("voucher_series"), "'B'");
   EXPECT_EQ(delivered.at("voucher_number"), "42");
   EXPECT_EQ(delivered.at("financial_year"), "2025");
-  EXPECT_TRUE(std::regex_match(unquote(delivered.at("settled_at")), stamp_form));
+  EXPECT_TRUE(testing::is_utc_stamp(unquote(delivered.at("settled_at"))));
   EXPECT_EQ(delivered.at("claimed_at"), reclaimed.at("claimed_at"));
 
   ASSERT_OK_AND_ASSIGN(const bool after_delivery, journal->claim("K", "Z3", "fixed/Z3.se"));
@@ -810,7 +791,7 @@ TEST_F(JournalTest, SettlingAClaimChangesOnlyThatVeryClaim) {
   EXPECT_TRUE(found);
   ASSERT_OK_AND_ASSIGN(const auto status, journal->status("K", "Z3"));
   EXPECT_EQ(describe(status), "Delivered(A|7|3)");
-  EXPECT_TRUE(std::regex_match(unquote(raw.row("K", "Z3")->at("settled_at")), stamp_form));
+  EXPECT_TRUE(testing::is_utc_stamp(unquote(raw.row("K", "Z3")->at("settled_at"))));
   // Delivered is final: neither settlement moves it.
   ASSERT_OK_AND_ASSIGN(const bool twice,
                        journal->settle_refused("K", "Z3", shown->claimed_at, "nej"));
@@ -1029,8 +1010,8 @@ TEST_F(JournalTest, TwoConnectionsRacingForOneClaimYieldOneWinner) {
       });
     }
     for (auto& thread : threads) thread.join();
-    ASSERT_TRUE(results[0].has_value()) << results[0].error();
-    ASSERT_TRUE(results[1].has_value()) << results[1].error();
+    ASSERT_OK(results[0]);
+    ASSERT_OK(results[1]);
     EXPECT_NE(*results[0], *results[1]) << "exactly one connection must win";
     const auto row = RawDb(path).row("K", local_id);
     ASSERT_TRUE(row.has_value());
@@ -1171,7 +1152,7 @@ TEST(JournalOpen, WaitsForAnotherRunSettingUpANewJournal) {
     ASSERT_TRUE(met_the_lock) << "open never ran into the other run's lock";
   }
   ASSERT_TRUE(opened.has_value());
-  ASSERT_TRUE(opened->has_value()) << opened->error();
+  ASSERT_OK(*opened);
   EXPECT_EQ(RawDb(path).query("PRAGMA journal_mode"),
             (std::vector<std::vector<std::string>>{{"wal"}}));
 }

@@ -302,10 +302,9 @@ TEST(HttpSession, ReturnsStatusAndRawBodyOfGetAndPost) {
     request.url = local.url(c.path);
     request.headers = c.headers;
     request.body = c.body;
-    const auto response = session.perform(request);
-    ASSERT_TRUE(response) << response.error().message;
-    EXPECT_EQ(response->status, c.status);
-    EXPECT_EQ(response->body, c.response);
+    ASSERT_OK_AND_ASSIGN(const auto response, session.perform(request));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.response);
   }
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, (std::vector<std::string>{"application/json {\"a\":1}", "text/plain "}));
@@ -350,9 +349,9 @@ TEST(HttpSession, DoesNotFollowRedirects) {
   LocalServer local(server);
   auto session = make_session();
 
-  const auto response = session.perform(make_request(http::Method::get, local.url("/moved")));
-  ASSERT_TRUE(response) << response.error().message;
-  EXPECT_EQ(response->status, 302);
+  ASSERT_OK_AND_ASSIGN(const auto response,
+                       session.perform(make_request(http::Method::get, local.url("/moved"))));
+  EXPECT_EQ(response.status, 302);
   EXPECT_EQ(target_hits, 0);
 }
 
@@ -373,8 +372,7 @@ TEST(HttpSession, LargeBodyGoesOutWithoutExpectContinue) {
   http::Request request = make_request(http::Method::post, local.url("/upload"));
   request.headers = {"Content-Type: application/octet-stream"};
   request.body.assign(2 * 1024 * 1024, 'x');
-  const auto response = session.perform(request);
-  ASSERT_TRUE(response) << response.error().message;
+  ASSERT_OK(session.perform(request));
   std::lock_guard lock(mutex);
   EXPECT_FALSE(had_expect);
   EXPECT_EQ(received, request.body.size());
@@ -431,9 +429,8 @@ TEST(HttpSession, MultipartPartHeadersAreWrittenExactly) {
     http::Request request = make_request(http::Method::post, server.url("/3/inbox"));
     request.headers = {"Accept: application/json"};
     request.file = &part;
-    const auto response = session.perform(request);
-    ASSERT_TRUE(response) << response.error().message;
-    EXPECT_EQ(response->body, "ok");
+    ASSERT_OK_AND_ASSIGN(const auto response, session.perform(request));
+    EXPECT_EQ(response.body, "ok");
 
     const auto received = server.received();
     ASSERT_EQ(received.size(), index + 1);
@@ -578,8 +575,7 @@ TEST(HttpSession, FreshConnectionIsNeverResentAfterTheServerDropsIt) {
 
   // Two reads share one kept-alive connection.
   for (int i = 0; i < 2; ++i) {
-    const auto read = session.perform(make_request(http::Method::get, server.url("/3/years")));
-    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_OK(session.perform(make_request(http::Method::get, server.url("/3/years"))));
   }
   EXPECT_EQ(server.connections(), 1);
 
@@ -598,14 +594,12 @@ TEST(HttpSession, ReusedConnectionWouldBeResentByTheLibrary) {
   // server twice, because the library retries on a new connection by itself.
   RawServer server(drop_first_post());
   auto session = make_session();
-  const auto read = session.perform(make_request(http::Method::get, server.url("/3/years")));
-  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_OK(session.perform(make_request(http::Method::get, server.url("/3/years"))));
 
   http::Request post = make_request(http::Method::post, server.url("/3/vouchers"));
   post.body = "{\"Voucher\":{}}";
   post.connection = http::Connection::reuse;
-  const auto posted = session.perform(post);
-  ASSERT_TRUE(posted) << posted.error().message;
+  ASSERT_OK(session.perform(post));
   EXPECT_EQ(count_posts(server), 2u);
 }
 

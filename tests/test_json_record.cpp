@@ -1,5 +1,7 @@
 #include "json_record.h"
 
+#include "testing.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,32 +22,31 @@ std::string parse_error(std::string_view text) {
 
 TEST(JsonParse, KeepsRepeatedMembersInTextOrderWithPositions) {
   const std::string text = "{\n  \"a\": 1,\n  \"b\": [true, null, -2, 2.5],\n  \"a\": \"x\"\n}";
-  auto value = parse(text);
-  ASSERT_TRUE(value) << value.error();
-  ASSERT_EQ(value->kind, Value::Kind::object);
-  ASSERT_EQ(value->object.size(), 3u);
-  EXPECT_EQ(value->object[0].key, "a");
-  EXPECT_EQ(value->object[1].key, "b");
-  EXPECT_EQ(value->object[2].key, "a");
+  ASSERT_OK_AND_ASSIGN(auto value, parse(text));
+  ASSERT_EQ(value.kind, Value::Kind::object);
+  ASSERT_EQ(value.object.size(), 3u);
+  EXPECT_EQ(value.object[0].key, "a");
+  EXPECT_EQ(value.object[1].key, "b");
+  EXPECT_EQ(value.object[2].key, "a");
 
   // find gives the last member of a repeated key.
-  const Value* a = value->find("a");
+  const Value* a = value.find("a");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->kind, Value::Kind::string);
   EXPECT_EQ(a->string, "x");
-  EXPECT_EQ(value->find("missing"), nullptr);
+  EXPECT_EQ(value.find("missing"), nullptr);
 
   // Positions: just after the token, lines and columns from the start of each line.
-  EXPECT_EQ(value->object[0].key_position.line, 2u);
-  EXPECT_EQ(value->object[0].key_position.column, 5u);
-  EXPECT_EQ(value->object[0].value->position.line, 2u);
-  EXPECT_EQ(value->object[0].value->position.column, 8u);
-  EXPECT_EQ(value->position.line, 1u);
-  EXPECT_EQ(value->position.column, 1u);
-  EXPECT_EQ(value->end.line, 5u);
-  EXPECT_EQ(value->end.column, 1u);
+  EXPECT_EQ(value.object[0].key_position.line, 2u);
+  EXPECT_EQ(value.object[0].key_position.column, 5u);
+  EXPECT_EQ(value.object[0].value->position.line, 2u);
+  EXPECT_EQ(value.object[0].value->position.column, 8u);
+  EXPECT_EQ(value.position.line, 1u);
+  EXPECT_EQ(value.position.column, 1u);
+  EXPECT_EQ(value.end.line, 5u);
+  EXPECT_EQ(value.end.column, 1u);
 
-  const Value& b = *value->object[1].value;
+  const Value& b = *value.object[1].value;
   ASSERT_EQ(b.kind, Value::Kind::array);
   ASSERT_EQ(b.array.size(), 4u);
   EXPECT_EQ(b.array[0].kind, Value::Kind::boolean);
@@ -60,13 +61,13 @@ TEST(JsonParse, KeepsRepeatedMembersInTextOrderWithPositions) {
 }
 
 TEST(JsonParse, DecodesEscapesAndKeepsUtf8) {
-  auto value = parse(R"(["\u00e5\"\\\/\n\t", "\ud83d\ude00", "Åre AB", "a\u0000b"])");
-  ASSERT_TRUE(value) << value.error();
-  ASSERT_EQ(value->array.size(), 4u);
-  EXPECT_EQ(value->array[0].string, "å\"\\/\n\t");
-  EXPECT_EQ(value->array[1].string, "\xF0\x9F\x98\x80");
-  EXPECT_EQ(value->array[2].string, "Åre AB");
-  EXPECT_EQ(value->array[3].string, "a\0b"s);
+  ASSERT_OK_AND_ASSIGN(auto value,
+                       parse(R"(["\u00e5\"\\\/\n\t", "\ud83d\ude00", "Åre AB", "a\u0000b"])"));
+  ASSERT_EQ(value.array.size(), 4u);
+  EXPECT_EQ(value.array[0].string, "å\"\\/\n\t");
+  EXPECT_EQ(value.array[1].string, "\xF0\x9F\x98\x80");
+  EXPECT_EQ(value.array[2].string, "Åre AB");
+  EXPECT_EQ(value.array[3].string, "a\0b"s);
 }
 
 TEST(JsonParse, AcceptsWhiteSpaceAroundTheValueOnly) {
@@ -93,9 +94,8 @@ TEST(JsonParse, NumbersKeepTheirKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto value = parse(c.text);
-    ASSERT_TRUE(value) << value.error();
-    EXPECT_EQ(value->kind, c.kind);
+    ASSERT_OK_AND_ASSIGN(auto value, parse(c.text));
+    EXPECT_EQ(value.kind, c.kind);
   }
 }
 
@@ -151,6 +151,108 @@ TEST(JsonParse, SyntaxErrorsNameProblemAndPosition) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_error(c.text), c.error);
+  }
+}
+
+// The reader is built on the JSON library's own lexer: every token kind it reports and every
+// error message it gives has a row here with the reader's text for it, so that a release of the
+// library that changes one of them fails here.
+TEST(JsonParse, EveryLexerTokenAndErrorHasItsText) {
+  struct Case {
+    std::string text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      // Tokens that cannot start a value.
+      {"]", "expected value at line 1 column 1"},
+      {"}", "expected value at line 1 column 1"},
+      {":", "expected value at line 1 column 1"},
+      {",", "expected value at line 1 column 1"},
+      {"[1:2]", "expected `,` or `]` at line 1 column 3"},
+      {R"({"a",1})", "expected `:` at line 1 column 5"},
+      {R"({"a":1:2})", "expected `,` or `}` at line 1 column 7"},
+      {"{[]:1}", "key must be a string at line 1 column 2"},
+      // "invalid string: missing closing quote"
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"[\"a\\\"", "EOF while parsing a string at line 1 column 5"},
+      // "invalid string: ill-formed UTF-8 byte", for a byte that starts no character and for
+      // each wrong byte after a lead byte
+      {"\"\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xC3(\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xE0\x80\x80\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xE2\x82(\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xF0\x90\x80(\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xF5\x80\x80\x80\"", "invalid unicode code point at line 1 column 2"},
+      // "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF", with no
+      // escape after the high surrogate and with an escape that is not a low surrogate
+      {R"("\ud800")", "invalid unicode code point at line 1 column 8"},
+      {R"("\ud800\u0041")", "invalid unicode code point at line 1 column 13"},
+      // "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"
+      {R"("\udfff")", "invalid unicode code point at line 1 column 7"},
+      // "invalid string: '\u' must be followed by 4 hex digits", first and second escape
+      {R"("\u12G4")", "invalid escape at line 1 column 6"},
+      {R"("\ud800\u12")", "invalid escape at line 1 column 12"},
+      // "invalid string: forbidden character after backslash"
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\')", "invalid escape at line 1 column 3"},
+      // "invalid number; expected digit after '-'"
+      {"-a", "invalid number at line 1 column 2"},
+      {"[-]", "invalid number at line 1 column 3"},
+      // "invalid number; expected digit after '.'"
+      {"1.e5", "invalid number at line 1 column 3"},
+      // "invalid number; expected digit after exponent sign"
+      {"1e", "invalid number at line 1 column 2"},
+      {"1E+", "invalid number at line 1 column 3"},
+      {"1e-x", "invalid number at line 1 column 4"},
+      // "invalid literal": a misspelt literal, or a byte that starts no token (comments too)
+      {"nul", "expected value at line 1 column 3"},
+      {"fals", "expected value at line 1 column 4"},
+      {"trUe", "expected value at line 1 column 3"},
+      {"NaN", "expected value at line 1 column 1"},
+      {"'a'", "expected value at line 1 column 1"},
+      {"/* c */ 1", "expected value at line 1 column 1"},
+      {"+1", "expected value at line 1 column 1"},
+      // "invalid BOM; must be 0xEF 0xBB 0xBF if given"
+      {"\xEF\xBB{}", "expected value at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_error(c.text), c.error);
+  }
+
+  // "invalid string: control character U+00XX (...) must be escaped ...": one message per
+  // control character, each in a key and in a value.
+  for (int byte = 0x00; byte < 0x20; ++byte) {
+    const std::string control(1, static_cast<char>(byte));
+    SCOPED_TRACE(byte);
+    EXPECT_EQ(parse_error("{\"k" + control + "\":1}"),
+              byte == '\n' ? "control character in string at line 2 column 0"
+                           : "control character in string at line 1 column 4");
+    EXPECT_EQ(parse_error("[\"v" + control + "\"]"),
+              byte == '\n' ? "control character in string at line 2 column 0"
+                           : "control character in string at line 1 column 4");
+  }
+}
+
+TEST(JsonParse, EveryValueTokenGivesItsKind) {
+  struct Case {
+    std::string_view text;
+    Value::Kind kind;
+  };
+  const Case cases[] = {
+      {"null", Value::Kind::null},        {"true", Value::Kind::boolean},
+      {"false", Value::Kind::boolean},    {"-1", Value::Kind::integer},
+      {"1", Value::Kind::unsigned_integer}, {"1.5", Value::Kind::floating},
+      {"\"s\"", Value::Kind::string},     {"[]", Value::Kind::array},
+      {"{}", Value::Kind::object},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_OK_AND_ASSIGN(const Value value, parse(c.text));
+    EXPECT_EQ(value.kind, c.kind);
+    EXPECT_EQ(value.boolean, c.text == "true");
   }
 }
 
@@ -210,9 +312,8 @@ TEST(JsonRecord, OpenRejectsNonObjectsAndRepeatedListedFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto value = parse(c.text);
-    ASSERT_TRUE(value) << value.error();
-    auto record = Record::open(*value, {"id", "name"});
+    ASSERT_OK_AND_ASSIGN(auto value, parse(c.text));
+    auto record = Record::open(value, {"id", "name"});
     if (c.error.empty()) {
       EXPECT_TRUE(record) << record.error();
     } else {
@@ -223,22 +324,19 @@ TEST(JsonRecord, OpenRejectsNonObjectsAndRepeatedListedFields) {
 }
 
 TEST(JsonRecord, MissingFieldPointsAtTheClosingBrace) {
-  auto value = parse("{\n  \"name\": \"a\"\n}");
-  ASSERT_TRUE(value);
-  auto record = Record::open(*value, {"id", "name"});
-  ASSERT_TRUE(record) << record.error();
-  EXPECT_EQ(record->required_int64("id").error(), "missing field `id` at line 3 column 1");
-  EXPECT_EQ(record->required_string("id").error(), "missing field `id` at line 3 column 1");
-  EXPECT_EQ(record->required("id").error(), "missing field `id` at line 3 column 1");
-  EXPECT_EQ(record->required_string("name").value(), "a");
+  ASSERT_OK_AND_ASSIGN(auto value, parse("{\n  \"name\": \"a\"\n}"));
+  ASSERT_OK_AND_ASSIGN(auto record, Record::open(value, {"id", "name"}));
+  EXPECT_EQ(record.required_int64("id").error(), "missing field `id` at line 3 column 1");
+  EXPECT_EQ(record.required_string("id").error(), "missing field `id` at line 3 column 1");
+  EXPECT_EQ(record.required("id").error(), "missing field `id` at line 3 column 1");
+  ASSERT_OK_AND_ASSIGN(const std::string name, record.required_string("name"));
+  EXPECT_EQ(name, "a");
 
-  auto absent_int = record->optional_int64("id");
-  ASSERT_TRUE(absent_int);
-  EXPECT_FALSE(absent_int->has_value());
-  auto absent_text = record->optional_string("id");
-  ASSERT_TRUE(absent_text);
-  EXPECT_FALSE(absent_text->has_value());
-  EXPECT_EQ(record->optional("id"), nullptr);
+  ASSERT_OK_AND_ASSIGN(auto absent_int, record.optional_int64("id"));
+  EXPECT_FALSE(absent_int.has_value());
+  ASSERT_OK_AND_ASSIGN(auto absent_text, record.optional_string("id"));
+  EXPECT_FALSE(absent_text.has_value());
+  EXPECT_EQ(record.optional("id"), nullptr);
 }
 
 TEST(JsonRecord, Int64AcceptsOnlyIntegersInRange) {
@@ -271,22 +369,20 @@ TEST(JsonRecord, Int64AcceptsOnlyIntegersInRange) {
       const std::string text = "{\"n\": " + std::string(c.number) + "\n}";
       SCOPED_TRACE(text);
       SCOPED_TRACE(required ? "required" : "optional");
-      auto value = parse(text);
-      ASSERT_TRUE(value) << value.error();
-      auto record = Record::open(*value, {"n"});
-      ASSERT_TRUE(record) << record.error();
+      ASSERT_OK_AND_ASSIGN(auto value, parse(text));
+      ASSERT_OK_AND_ASSIGN(auto record, Record::open(value, {"n"}));
       std::expected<std::optional<std::int64_t>, std::string> got;
       if (required) {
-        auto number = record->required_int64("n");
+        auto number = record.required_int64("n");
         got = number ? std::expected<std::optional<std::int64_t>, std::string>(*number)
                      : std::unexpected(number.error());
       } else {
-        got = record->optional_int64("n");
+        got = record.optional_int64("n");
       }
       if (c.error.empty()) {
         ASSERT_TRUE(got) << got.error();
         EXPECT_EQ(*got, c.value);
-        EXPECT_EQ(value->find("n")->as_int64(), c.value);
+        EXPECT_EQ(value.find("n")->as_int64(), c.value);
       } else {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), c.error);
@@ -313,12 +409,10 @@ TEST(JsonRecord, TextAcceptsOnlyStrings) {
   for (const auto& c : cases) {
     const std::string text = "{\"s\": " + std::string(c.member) + "}";
     SCOPED_TRACE(text);
-    auto value = parse(text);
-    ASSERT_TRUE(value) << value.error();
-    auto record = Record::open(*value, {"s"});
-    ASSERT_TRUE(record) << record.error();
-    auto required = record->required_string("s");
-    auto optional = record->optional_string("s");
+    ASSERT_OK_AND_ASSIGN(auto value, parse(text));
+    ASSERT_OK_AND_ASSIGN(auto record, Record::open(value, {"s"}));
+    auto required = record.required_string("s");
+    auto optional = record.optional_string("s");
     if (c.error.empty()) {
       ASSERT_TRUE(required) << required.error();
       EXPECT_EQ(*required, "ok");
@@ -336,23 +430,20 @@ TEST(JsonRecord, TextAcceptsOnlyStrings) {
 TEST(JsonRecord, NestedRecordsAndArraysDecodeThroughTheTree) {
   const std::string text = R"({"FinancialYears": [{"Id": 1, "FromDate": "2024-01-01"},
  {"Id": 2.0, "FromDate": "2025-01-01"}], "MetaInformation": {"@TotalResources": 2}})";
-  auto value = parse(text);
-  ASSERT_TRUE(value) << value.error();
-  auto outer = Record::open(*value, {"FinancialYears"});
-  ASSERT_TRUE(outer) << outer.error();
-  auto years = outer->required("FinancialYears");
-  ASSERT_TRUE(years) << years.error();
-  ASSERT_EQ((*years)->kind, Value::Kind::array);
-  ASSERT_EQ((*years)->array.size(), 2u);
+  ASSERT_OK_AND_ASSIGN(auto value, parse(text));
+  ASSERT_OK_AND_ASSIGN(auto outer, Record::open(value, {"FinancialYears"}));
+  ASSERT_OK_AND_ASSIGN(const Value* years, outer.required("FinancialYears"));
+  ASSERT_EQ(years->kind, Value::Kind::array);
+  ASSERT_EQ(years->array.size(), 2u);
 
-  auto first = Record::open((*years)->array[0], {"Id", "FromDate"});
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->required_int64("Id").value(), 1);
-  EXPECT_EQ(first->required_string("FromDate").value(), "2024-01-01");
+  ASSERT_OK_AND_ASSIGN(auto first, Record::open(years->array[0], {"Id", "FromDate"}));
+  ASSERT_OK_AND_ASSIGN(const std::int64_t id, first.required_int64("Id"));
+  EXPECT_EQ(id, 1);
+  ASSERT_OK_AND_ASSIGN(const std::string from, first.required_string("FromDate"));
+  EXPECT_EQ(from, "2024-01-01");
 
-  auto second = Record::open((*years)->array[1], {"Id", "FromDate"});
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(second->required_int64("Id").error(),
+  ASSERT_OK_AND_ASSIGN(auto second, Record::open(years->array[1], {"Id", "FromDate"}));
+  EXPECT_EQ(second.required_int64("Id").error(),
             "invalid type: floating point, expected i64 at line 2 column 11");
 }
 

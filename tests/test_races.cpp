@@ -213,12 +213,11 @@ TEST_F(Races, TwentyCompaniesRenewingAtOnceKeepEveryPair) {
   report("20 companies renewing at once", std::chrono::steady_clock::now() - started);
 
   EXPECT_EQ(sandbox->requests("POST /oauth-v1/token"), companies);
-  auto store = credentials::TokenStore::load(dir / "secrets/tokens.json");
-  ASSERT_TRUE(store.has_value()) << store.error();
-  ASSERT_EQ(store->tenants.size(), static_cast<std::size_t>(companies));
+  ASSERT_OK_AND_ASSIGN(auto store, credentials::TokenStore::load(dir / "secrets/tokens.json"));
+  ASSERT_EQ(store.tenants.size(), static_cast<std::size_t>(companies));
   const auto state = sandbox->state();
   auto api = sandbox->client();
-  for (const auto& [name, tokens] : store->tenants) {
+  for (const auto& [name, tokens] : store.tenants) {
     SCOPED_TRACE(name);
     EXPECT_NE(tokens.refresh_token, issued.at(name).refresh_token);
     EXPECT_TRUE(refresh_token_usable(state, tokens.refresh_token));
@@ -269,9 +268,8 @@ TEST_F(Races, TwoRunsOfOneCompanyRenewOnce) {
   EXPECT_EQ(sandbox->requests("POST /oauth-v1/token"), 1);
   const auto state = sandbox->state();
   EXPECT_EQ(state["vouchers"].size(), 2u);
-  auto store = credentials::TokenStore::load(credentials.tokens);
-  ASSERT_TRUE(store.has_value()) << store.error();
-  EXPECT_TRUE(refresh_token_usable(state, store->tenants.at(company).refresh_token));
+  ASSERT_OK_AND_ASSIGN(auto store, credentials::TokenStore::load(credentials.tokens));
+  EXPECT_TRUE(refresh_token_usable(state, store.tenants.at(company).refresh_token));
 }
 
 // Another process keeps the journal locked for longer than the 5 s busy timeout: the run gives
@@ -281,7 +279,7 @@ TEST_F(Races, AJournalLockedByAnotherProcessFailsWithoutPosting) {
   testing::write_credentials(*sandbox, dir / "secrets", company);
   testing::write_file(dir / "kassa/z3.si", sie_voucher(3));
   const fs::path journal_path = dir / "data/deliveries.db";
-  ASSERT_TRUE(DeliveryJournal::open(journal_path).has_value());  // an existing WAL journal
+  ASSERT_OK(DeliveryJournal::open(journal_path));  // an existing WAL journal
 
   const std::string check_start =
       "Verifikat Z3 - Kassa dag 3 \xC3\xA5\nDatum:     20250314\nRader:     2\n"

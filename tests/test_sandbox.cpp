@@ -20,17 +20,34 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <regex>
+#include <string_view>
 #include <thread>
 
 namespace kalvero::testing {
 namespace {
 
 using nlohmann::json;
+
+bool is_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether `id` is a random (version 4) UUID in lower-case hex: 8-4-4-4-12 digits, the third group
+// starting with 4 and the fourth with 8, 9, a or b.
+bool is_version4_uuid(std::string_view id) {
+  if (id.size() != 36 || id[8] != '-' || id[13] != '-' || id[18] != '-' || id[23] != '-') {
+    return false;
+  }
+  for (const auto [begin, size] : {std::pair{0, 8}, {9, 4}, {14, 4}, {19, 4}, {24, 12}}) {
+    if (!is_lower_hex(id.substr(begin, size), size, size)) return false;
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
 
 constexpr const char* callback = "http://127.0.0.1:8099/callback";
 constexpr const char* callback_encoded = "http%3A%2F%2F127.0.0.1%3A8099%2Fcallback";
@@ -91,13 +108,17 @@ std::string auth_target(const std::string& redirect_encoded, const std::string& 
       redirect_encoded, extra);
 }
 
-// The code in a consent redirect to http://127.0.0.1:8099/callback.
-std::string code_from(const std::string& location) {
-  static const std::regex pattern(R"(code=([0-9a-f]+))");
-  std::smatch match;
-  if (!std::regex_search(location, match, pattern)) return "";
-  return match[1];
+// The hex digits right after `marker` in `text`, or "" when there are none.
+std::string hex_after(const std::string& text, std::string_view marker) {
+  const auto at = text.find(marker);
+  if (at == std::string::npos) return "";
+  const auto begin = at + marker.size();
+  const auto end = text.find_first_not_of("0123456789abcdef", begin);
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
+
+// The code in a consent redirect to http://127.0.0.1:8099/callback.
+std::string code_from(const std::string& location) { return hex_after(location, "code="); }
 
 std::string consent_code(const Sandbox& sandbox, const std::string& extra = "") {
   const auto answer = get_raw(sandbox, auth_target(callback_encoded, extra));
@@ -176,12 +197,20 @@ ParsedAnswer parse_answer(const std::string& bytes) {
   if (head_end == std::string::npos) return parsed;
   const std::string head = bytes.substr(0, head_end);
   parsed.body = bytes.substr(head_end + 4);
-  std::smatch match;
-  if (std::regex_search(head, match, std::regex(R"(^HTTP/1\.1 (\d{3}))"))) {
-    parsed.status = std::stoi(match[1]);
+  const std::string_view status_line = "HTTP/1.1 ";
+  if (head.starts_with(status_line) && head.size() >= status_line.size() + 3 &&
+      is_digits(std::string_view(head).substr(status_line.size(), 3))) {
+    parsed.status = std::stoi(head.substr(status_line.size(), 3));
   }
-  if (std::regex_search(head, match, std::regex(R"(\r\nContent-Length: (\d+))", std::regex::icase))) {
-    parsed.content_length = std::stoul(match[1]);
+  // Header names compare without regard to case.
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view length_name = "\r\ncontent-length: ";
+  if (const auto at = lower.find(length_name); at != std::string::npos) {
+    const auto begin = at + length_name.size();
+    const auto end = head.find_first_not_of("0123456789", begin);
+    const std::string digits = head.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (!digits.empty()) parsed.content_length = std::stoul(digits);
   }
   return parsed;
 }
@@ -257,10 +286,9 @@ TEST(SandboxConsent, AskShowsAPageWhoseButtonsDecideOnce) {
     EXPECT_NE(page->body.find("Godkänn"), std::string::npos);
     EXPECT_NE(page->body.find("Neka"), std::string::npos);
     EXPECT_NE(page->get_header_value("Content-Type").find("charset=utf-8"), std::string::npos);
-    static const std::regex pattern(R"re(name="request" value="([0-9a-f]+)")re");
-    std::smatch match;
-    EXPECT_TRUE(std::regex_search(page->body, match, pattern));
-    return match.empty() ? std::string() : std::string(match[1]);
+    const std::string id = hex_after(page->body, "name=\"request\" value=\"");
+    EXPECT_FALSE(id.empty()) << page->body;
+    return id;
   };
 
   const std::string approved = request_id();
@@ -712,8 +740,7 @@ TEST(SandboxApi, InboxKeepsTheFileNameAndBytesAndConnectsTheFileOnce) {
     EXPECT_EQ(file.at("Name"), upload.expected);
     EXPECT_EQ(file.at("Size"), content.size());
     const std::string id = file.at("Id");
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << id;
+    EXPECT_TRUE(is_version4_uuid(id)) << id;
     EXPECT_EQ(read_file(sandbox.state_dir() / "files" / id), content);
     ids.push_back(id);
   }

@@ -170,7 +170,8 @@ TEST_F(SendTest, CreatedThenAlreadyDelivered) {
 }
 
 TEST_F(SendTest, AnOpenClaimIsUnclearWithoutContactingTheService) {
-  ASSERT_TRUE(journal().claim(company, "Z3", "kassa/z3.si").value());
+  ASSERT_OK_AND_ASSIGN(const bool claimed, journal().claim(company, "Z3", "kassa/z3.si"));
+  ASSERT_TRUE(claimed);
   const auto result = send({"--with-pdf"});
   EXPECT_EQ(result.out, skickar);
   EXPECT_EQ(result.err, unclear_error);
@@ -436,9 +437,8 @@ TEST_F(SendTest, ExpiredTokensAreRenewedAndSaved) {
   const auto result = send();
   EXPECT_EQ(result.out, skickar + "Levererat som Z1.\n");
   EXPECT_EQ(result.status, 0);
-  auto store = credentials::TokenStore::load(credentials.tokens);
-  ASSERT_TRUE(store.has_value());
-  const auto& saved = store->tenants.at(company);
+  ASSERT_OK_AND_ASSIGN(auto store, credentials::TokenStore::load(credentials.tokens));
+  const auto& saved = store.tenants.at(company);
   EXPECT_NE(saved.refresh_token, credentials.issued.refresh_token);
   // The saved pair is the one the service issued last: its refresh token is still unused.
   bool found = false;
@@ -505,11 +505,10 @@ TEST_F(SendTest, ParallelRenewalsForManyCompaniesKeepEveryPair) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(result.out.ends_with("Levererat som Z1.\n")) << result.out;
   }
-  auto store = credentials::TokenStore::load(dir / "secrets/tokens.json");
-  ASSERT_TRUE(store.has_value());
-  ASSERT_EQ(store->tenants.size(), static_cast<std::size_t>(companies));
+  ASSERT_OK_AND_ASSIGN(auto store, credentials::TokenStore::load(dir / "secrets/tokens.json"));
+  ASSERT_EQ(store.tenants.size(), static_cast<std::size_t>(companies));
   const auto state = sandbox->state();
-  for (const auto& [name, tokens] : store->tenants) {
+  for (const auto& [name, tokens] : store.tenants) {
     SCOPED_TRACE(name);
     EXPECT_NE(tokens.refresh_token, issued.at(name).refresh_token);
     bool usable = false;
@@ -788,7 +787,8 @@ TEST_F(SettleTest, AnythingButAnOpenClaimOfThisContentIsAnError) {
        "avgöra"},
       {"an unknown state",
        [&] {
-         ASSERT_TRUE(journal().claim(company, "Z3", "kassa/z3.si").value());
+         ASSERT_OK_AND_ASSIGN(const bool claimed, journal().claim(company, "Z3", "kassa/z3.si"));
+         ASSERT_TRUE(claimed);
          sqlite3* db = nullptr;
          ASSERT_EQ(sqlite3_open((dir / "data/deliveries.db").c_str(), &db), SQLITE_OK);
          sqlite3_exec(db, "UPDATE deliveries SET state = 'pending'", nullptr, nullptr, nullptr);
@@ -811,7 +811,7 @@ TEST_F(SettleTest, AnythingButAnOpenClaimOfThisContentIsAnError) {
     credentials = testing::write_credentials(*sandbox, dir / "secrets", company);
     testing::write_file(dir / "kassa/z3.si", sie_z3());
     c.prepare();
-    const auto before = journal().all().value();
+    ASSERT_OK_AND_ASSIGN(const auto before, journal().all());
     for (const std::vector<std::string>& form :
          {std::vector<std::string>{}, {"--found", "Z1"}, {"--not-found"}}) {
       SCOPED_TRACE(form.empty() ? "(show)" : form[0]);
@@ -820,7 +820,7 @@ TEST_F(SettleTest, AnythingButAnOpenClaimOfThisContentIsAnError) {
       EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
       EXPECT_EQ(result.status, 1);
     }
-    const auto after = journal().all().value();
+    ASSERT_OK_AND_ASSIGN(const auto after, journal().all());
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < after.size(); ++i) {
       EXPECT_EQ(after[i].state, before[i].state);
@@ -898,7 +898,7 @@ TEST_F(SendTest, NoPdfFilesIsAWarningOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(journal().refuse(company, "Z3", "").has_value());  // may be sent again
+    ASSERT_OK(journal().refuse(company, "Z3", ""));  // may be sent again
     auto opts = options();
     opts.cwd = c.cwd;
     opts.env["KALVERO_KEYS"] = credentials.keys.string();

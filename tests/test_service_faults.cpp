@@ -381,27 +381,24 @@ TEST_F(ServiceFaults, NoAnswerWithinTheTimeLimit) {
     fresh_service();
     const auto env = sandbox->env();
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    auto opened = DeliveryJournal::open(dir() / "data/deliveries.db");
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    DeliveryJournal& journal = *opened;
+    ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(dir() / "data/deliveries.db"));
     client::ClientOptions limit;
     limit.timeout = std::chrono::seconds(2);
-    auto client = client::Client::open(credentials.keys, credentials.tokens, company, limit);
-    ASSERT_TRUE(client.has_value()) << client.error().text();
+    ASSERT_OK_AND_ASSIGN(auto client, client::Client::open(credentials.keys, credentials.tokens,
+                                                          company, limit));
     const sie::Voucher voucher{"Z", "3", "20250314", "Kassa dag 3 \xC3\xA5", {{1930, 12500}, {3001, -12500}}};
     std::string start = c.text_start;
     start.replace(start.find('@'), 1, sandbox->url());
 
     sandbox->fault(c.held);
-    const auto result = deliver::deliver(*client, journal, voucher, "kassa/z3.si");
+    const auto result = deliver::deliver(client, journal, voucher, "kassa/z3.si");
     sandbox->release(c.held.path);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with(start)) << result.error();
     EXPECT_EQ(result.error().ends_with(may_exist), c.claimed) << result.error();
-    auto now = journal.status(company, "Z3");
-    ASSERT_TRUE(now.has_value()) << now.error();
-    EXPECT_EQ(std::holds_alternative<status::Claimed>(*now), c.claimed);
-    EXPECT_EQ(std::holds_alternative<status::NotSent>(*now), !c.claimed);
+    ASSERT_OK_AND_ASSIGN(auto now, journal.status(company, "Z3"));
+    EXPECT_EQ(std::holds_alternative<status::Claimed>(now), c.claimed);
+    EXPECT_EQ(std::holds_alternative<status::NotSent>(now), !c.claimed);
 
     // The service carries the held request out on its own time; then it holds what the
     // journal's open claim warns about.
@@ -416,13 +413,13 @@ TEST_F(ServiceFaults, NoAnswerWithinTheTimeLimit) {
 
     // A later delivery: an open claim sends nothing at all; otherwise the voucher goes out.
     const auto traffic = sandbox->state()["counters"]["requests"];
-    const auto later = deliver::deliver(*client, journal, voucher, "kassa/z3.si");
-    ASSERT_TRUE(later.has_value()) << later.error();
+    ASSERT_OK_AND_ASSIGN(const auto later,
+                         deliver::deliver(client, journal, voucher, "kassa/z3.si"));
     if (c.claimed) {
-      EXPECT_TRUE(std::holds_alternative<deliver::outcome::Unclear>(*later));
+      EXPECT_TRUE(std::holds_alternative<deliver::outcome::Unclear>(later));
       EXPECT_EQ(sandbox->state()["counters"]["requests"], traffic);
     } else {
-      EXPECT_TRUE(std::holds_alternative<deliver::outcome::Created>(*later));
+      EXPECT_TRUE(std::holds_alternative<deliver::outcome::Created>(later));
     }
     EXPECT_EQ(held("vouchers"), 1u);
   }

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,10 +70,16 @@ std::string get(int port, const std::string& target) {
   return http_request(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
+// The value of the first `name=` parameter of the address's query, or "".
 std::string query_value(const std::string& url, const std::string& name) {
-  const std::regex pattern("[?&]" + name + "=([^&]*)");
-  std::smatch match;
-  return std::regex_search(url, match, pattern) ? match[1].str() : "";
+  for (const char separator : {'?', '&'}) {
+    const std::string key = separator + name + "=";
+    if (const auto at = url.find(key); at != std::string::npos) {
+      const auto begin = at + key.size();
+      return url.substr(begin, url.find('&', begin) - begin);
+    }
+  }
+  return "";
 }
 
 class SetupCli : public ::testing::Test {
@@ -108,9 +113,7 @@ class SetupCli : public ::testing::Test {
                                      {"connect", company, "--scope", "bookkeeping"},
                                      options({{"KALVERO_SANDBOX_URL", "http://127.0.0.1:9"}}));
     const std::string out = child.read_until("Väntar på svar på");
-    std::smatch match;
-    std::regex_search(out, match, std::regex("\n  (http://\\S+)\n"));
-    return {std::move(child), match[1].str()};
+    return {std::move(child), testing::indented_address(out, "http://")};
   }
 
   TempDir dir;
@@ -211,7 +214,7 @@ TEST_F(SetupCli, ConnectReportsAPortInUse) {
 TEST_F(SetupCli, ConnectPrintsTheConsentAddressAndHandlesADenial) {
   auto [child, url] = start_connect();
   const std::string state = query_value(url, "state");
-  EXPECT_TRUE(std::regex_match(state, std::regex("[0-9a-f]{32}"))) << state;
+  EXPECT_TRUE(testing::is_lower_hex(state, 32, 32)) << state;
   EXPECT_EQ(url, "http://127.0.0.1:9/oauth-v1/auth?client_id=sandbox-client&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
                      std::to_string(port) + "%2Fcallback&scope=bookkeeping&state=" + state +
                      "&access_type=offline&response_type=code");
@@ -316,14 +319,15 @@ TEST_F(SetupCli, ConnectWithPasteReadsOneAddressAndBindsNothing) {
     o.stdin_data = c.input;
     const auto result = testing::run_process(
         KALVERO_SETUP_SANDBOX_BIN, {"connect", "Demo AB", "--scope", "bookkeeping", "--paste"}, o);
-    EXPECT_TRUE(std::regex_match(
-        result.out,
-        std::regex("Öppna den här adressen och godkänn kopplingen för Demo AB:\n\n"
-                   "  http://127\\.0\\.0\\.1:9/oauth-v1/auth\\?\\S+\n\n"
-                   "När du har godkänt försöker webbläsaren öppna " + callback +
-                   " och visar ett fel - det är väntat.\n"
-                   "Klistra in adressen från webbläsarens adressfält här och tryck Enter:\n")))
-        << result.out;
+    const std::string address =
+        testing::indented_address(result.out, "http://127.0.0.1:9/oauth-v1/auth?");
+    EXPECT_FALSE(address.empty()) << result.out;
+    EXPECT_EQ(result.out,
+              "Öppna den här adressen och godkänn kopplingen för Demo AB:\n\n"
+              "  " + address + "\n\n"
+              "När du har godkänt försöker webbläsaren öppna " + callback +
+              " och visar ett fel - det är väntat.\n"
+              "Klistra in adressen från webbläsarens adressfält här och tryck Enter:\n");
     EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
     EXPECT_EQ(result.status, 1);
   }

@@ -20,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,17 +41,20 @@ using testing::TempDir;
 const std::string company = "Demo AB";
 const std::string store_location = "secrets/tokens.json";
 
-// A printed validity instant: +00:00 at the end, a fraction of 0, 3, 6 or 9 digits.
-const std::string instant_pattern =
-    R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)";
-
 // The output with the instant of its "giltiga till" line replaced by <T>, and that instant
-// (empty when the line is missing or the instant has another form).
+// (empty when the line is missing or the instant has another form than the programs print).
 std::pair<std::string, std::string> take_instant(const std::string& out) {
-  static const std::regex line("(  giltiga till: )(" + instant_pattern + ")\n");
-  std::smatch match;
-  if (!std::regex_search(out, match, line)) return {out, ""};
-  return {match.prefix().str() + match[1].str() + "<T>\n" + match.suffix().str(), match[2].str()};
+  const std::string label = "  giltiga till: ";
+  for (auto at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) {
+    const auto begin = at + label.size();
+    const auto end = out.find('\n', begin);
+    if (end == std::string::npos) break;
+    const std::string instant = out.substr(begin, end - begin);
+    if (testing::is_utc_stamp(instant)) {
+      return {out.substr(0, begin) + "<T>" + out.substr(end), instant};
+    }
+  }
+  return {out, ""};
 }
 
 std::string printed(timestamp::Instant instant) {
@@ -158,9 +160,8 @@ class SetupFlow : public ::testing::Test {
     child.emplace(ChildProcess::start(KALVERO_SETUP_SANDBOX_BIN,
                                       {"connect", name, "--scope", scope}, options()));
     const std::string out = child->read_until("Väntar på svar på");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(out, match, std::regex("\n  (https://\\S+)\n"))) << out;
-    consent_url = match[1].str();
+    consent_url = testing::indented_address(out, "https://");
+    ASSERT_NE(consent_url, "") << out;
     ASSERT_TRUE(consent_url.starts_with(sandbox->url() + "/oauth-v1/auth?")) << consent_url;
   }
 
@@ -468,9 +469,8 @@ TEST_F(SetupFlow, ConnectWithPasteTakesTheAddressTheBrowserShows) {
   child.emplace(ChildProcess::start(KALVERO_SETUP_SANDBOX_BIN,
                                     {"connect", company, "--scope", "bookkeeping", "--paste"}, o));
   const std::string prompt = child->read_until("tryck Enter:\n");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(prompt, match, std::regex("\n  (https://\\S+)\n"))) << prompt;
-  consent_url = match[1].str();
+  consent_url = testing::indented_address(prompt, "https://");
+  ASSERT_FALSE(consent_url.empty()) << prompt;
   // The browser is sent to the redirect address, which does not load; the operator copies it.
   const std::string location = sandbox->follow_consent(consent_url);
   ASSERT_TRUE(location.starts_with(redirect_uri + "?code=")) << location;
@@ -543,10 +543,13 @@ TEST_F(SetupFlow, RefreshSpendsNoTokenWhenTheStoreCannotBeWritten) {
                                                   options());
   ::chmod((dir / "secrets").c_str(), 0755);
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(std::regex_match(
-      result.err, std::regex("\nFel: secrets/tokens\\.json\\.tmp[0-9]+: Permission denied\n"
-                             "Token-lagret går inte att skriva, så inga tokens förnyades\\.\n")))
-      << result.err;
+  const std::string head = "\nFel: secrets/tokens.json.tmp";
+  const std::string tail =
+      ": Permission denied\nToken-lagret går inte att skriva, så inga tokens förnyades.\n";
+  ASSERT_TRUE(result.err.starts_with(head) && result.err.ends_with(tail)) << result.err;
+  const std::string pid = result.err.substr(head.size(), result.err.size() - head.size() - tail.size());
+  EXPECT_FALSE(pid.empty()) << result.err;
+  EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << result.err;
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(sandbox->requests("POST /oauth-v1/token"), 0);
   EXPECT_EQ(store_bytes(), before);
@@ -692,9 +695,9 @@ TEST_F(SetupFlow, TheListenerOutlastsHostileLocalTrafficAndStillCompletes) {
 
 TEST_F(SetupFlow, AHeldStoreLockDoesNotKeepConnectFromWaitingForTheBrowser) {
   std::optional<credentials::StoreLock> lock;
-  auto acquired = credentials::StoreLock::acquire(dir / store_location, std::chrono::seconds(0));
-  ASSERT_TRUE(acquired) << acquired.error();
-  lock.emplace(std::move(*acquired));
+  ASSERT_OK_AND_ASSIGN(auto acquired, credentials::StoreLock::acquire(dir / store_location,
+                                                                      std::chrono::seconds(0)));
+  lock.emplace(std::move(acquired));
 
   // The consent address is printed while another run holds the lock.
   ASSERT_NO_FATAL_FAILURE(start_connect());

@@ -285,9 +285,8 @@ TEST(Parse, ReadsTheVoucherAndItsRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto voucher = sie::parse(c.input);
-    ASSERT_TRUE(voucher.has_value()) << voucher.error();
-    expect_voucher(*voucher, c.expected);
+    ASSERT_OK_AND_ASSIGN(const auto voucher, sie::parse(c.input));
+    expect_voucher(voucher, c.expected);
   }
 }
 
@@ -559,10 +558,11 @@ TEST(VoucherDocument, DateIsRewrittenOnlyWhenEightAsciiDigits) {
 }
 
 TEST(VoucherDocument, TextsPassThroughAndTheNumberIsNotSent) {
-  const auto voucher = sie::parse(
-      "#VER \x8E" "S 4711 20250314 \"Z-rapport \x86\x84\x94 \\ kassa\"\n#TRANS 1910 {} 1.00\n");
-  ASSERT_TRUE(voucher.has_value()) << voucher.error();
-  EXPECT_EQ(json_text::write(voucher->to_kalvero_json()),
+  ASSERT_OK_AND_ASSIGN(
+      const auto voucher,
+      sie::parse("#VER \x8E" "S 4711 20250314 \"Z-rapport \x86\x84\x94 \\ kassa\"\n"
+                 "#TRANS 1910 {} 1.00\n"));
+  EXPECT_EQ(json_text::write(voucher.to_kalvero_json()),
             R"({"Voucher":{"VoucherSeries":"ÄS","TransactionDate":"2025-03-14",)"
             R"("Description":"Z-rapport åäö \\ kassa","VoucherRows":[{"Account":1910,"Debit":1.0}]}})");
 }
@@ -572,14 +572,13 @@ TEST(VoucherDocument, TextsPassThroughAndTheNumberIsNotSent) {
 
 TEST(RealFiles, SampleZReport) {
   const auto bytes = testing::read_file(testing::source_dir() / "samples" / "z-report" / "Z0042.si");
-  const auto voucher = sie::parse(bytes);
-  ASSERT_TRUE(voucher.has_value()) << voucher.error();
-  expect_voucher(*voucher, {"Z", "42", "20250314", "Z-rapport 42 kassa 1",
+  ASSERT_OK_AND_ASSIGN(const auto voucher, sie::parse(bytes));
+  expect_voucher(voucher, {"Z", "42", "20250314", "Z-rapport 42 kassa 1",
                             {{1910, 124500}, {1580, 931857}, {1930, 272500}, {3001, -790100},
                              {2611, -197525}, {3002, -304671}, {2621, -36561}}});
-  EXPECT_EQ(voucher->local_id(), "Z42");
-  EXPECT_EQ(voucher->imbalance_minor(), 0);
-  EXPECT_EQ(json_text::write(voucher->to_kalvero_json()),
+  EXPECT_EQ(voucher.local_id(), "Z42");
+  EXPECT_EQ(voucher.imbalance_minor(), 0);
+  EXPECT_EQ(json_text::write(voucher.to_kalvero_json()),
             R"({"Voucher":{"VoucherSeries":"Z","TransactionDate":"2025-03-14",)"
             R"("Description":"Z-rapport 42 kassa 1","VoucherRows":[)"
             R"({"Account":1910,"Debit":1245.0},{"Account":1580,"Debit":9318.57},)"
@@ -595,22 +594,22 @@ TEST(RealFiles, OwnFixtureFiles) {
   const auto dir = testing::source_dir() / "tests" / "fixtures" / "sie";
   {
     SCOPED_TRACE("lonekorning-cp437-crlf.si");
-    const auto voucher = sie::parse(testing::read_file(dir / "lonekorning-cp437-crlf.si"));
-    ASSERT_TRUE(voucher.has_value()) << voucher.error();
-    expect_voucher(*voucher, {"", "", "20120425",
+    ASSERT_OK_AND_ASSIGN(const auto voucher,
+                         sie::parse(testing::read_file(dir / "lonekorning-cp437-crlf.si")));
+    expect_voucher(voucher, {"", "", "20120425",
                               "L\xC3\xB6nek\xC3\xB6rning: 2012-04-25 - Ordinarie l\xC3\xB6n",
                               {{1930, -3293400}, {2710, -1171600}, {7010, 1275000},
                                {7210, 3190000}, {7385, 0}}});
-    EXPECT_EQ(voucher->local_id(), "");
-    EXPECT_EQ(voucher->imbalance_minor(), 0);
+    EXPECT_EQ(voucher.local_id(), "");
+    EXPECT_EQ(voucher.imbalance_minor(), 0);
   }
   {
     SCOPED_TRACE("faktura-tomt-nummer.si");
-    const auto voucher = sie::parse(testing::read_file(dir / "faktura-tomt-nummer.si"));
-    ASSERT_TRUE(voucher.has_value()) << voucher.error();
-    expect_voucher(*voucher, {"B", "", "20110304", "Fakturajournal nr 109",
+    ASSERT_OK_AND_ASSIGN(const auto voucher,
+                         sie::parse(testing::read_file(dir / "faktura-tomt-nummer.si")));
+    expect_voucher(voucher, {"B", "", "20110304", "Fakturajournal nr 109",
                               {{1510, 800000}, {2611, -160000}, {3051, -640000}}});
-    EXPECT_EQ(voucher->local_id(), "B");
+    EXPECT_EQ(voucher.local_id(), "B");
   }
   {
     SCOPED_TRACE("en-decimal.si");
@@ -636,18 +635,17 @@ TEST(RealFiles, PublicSingleVoucherFiles) {
   }
   {
     SCOPED_TRACE("FAKT.SI: series B, empty number, no row date");
-    const auto voucher = sie::parse(testing::read_file(dir / "FAKT.SI"));
-    ASSERT_TRUE(voucher.has_value()) << voucher.error();
-    expect_voucher(*voucher, {"B", "", "20110304", "Fakturajournal nr 109",
+    ASSERT_OK_AND_ASSIGN(const auto voucher, sie::parse(testing::read_file(dir / "FAKT.SI")));
+    expect_voucher(voucher, {"B", "", "20110304", "Fakturajournal nr 109",
                               {{1510, 800000}, {2611, -160000}, {3051, -640000}}});
-    EXPECT_EQ(voucher->local_id(), "B");
-    EXPECT_EQ(voucher->imbalance_minor(), 0);
+    EXPECT_EQ(voucher.local_id(), "B");
+    EXPECT_EQ(voucher.imbalance_minor(), 0);
   }
   {
     SCOPED_TRACE("LON Lönekörning.SI: object lists with several objects");
-    const auto voucher = sie::parse(testing::read_file(dir / "LON Lönekörning.SI"));
-    ASSERT_TRUE(voucher.has_value()) << voucher.error();
-    expect_voucher(*voucher, {"", "", "20110225", "Utbetalning löner",
+    ASSERT_OK_AND_ASSIGN(const auto voucher,
+                         sie::parse(testing::read_file(dir / "LON Lönekörning.SI")));
+    expect_voucher(voucher, {"", "", "20110225", "Utbetalning löner",
                               {{1940, -11548600}, {2710, -4708800}, {2730, -5075400},
                                {2750, -200000},   {2793, -19200},   {2794, -37800},
                                {3740, -3},        {7010, 2415000},  {7010, 1889600},
@@ -657,17 +655,16 @@ TEST(RealFiles, PublicSingleVoucherFiles) {
                                {7510, 117825},    {7510, 41251},    {7510, 1302593},
                                {7510, 1081948},   {7510, 39275},    {7510, 74627},
                                {7510, 593712}}});
-    EXPECT_EQ(voucher->local_id(), "");
-    EXPECT_EQ(voucher->imbalance_minor(), 0);
+    EXPECT_EQ(voucher.local_id(), "");
+    EXPECT_EQ(voucher.imbalance_minor(), 0);
   }
   {
     SCOPED_TRACE("Lön.si: whole-krona amounts without decimals");
-    const auto voucher = sie::parse(testing::read_file(dir / "Lön.si"));
-    ASSERT_TRUE(voucher.has_value()) << voucher.error();
-    expect_voucher(*voucher, {"", "", "20120425", "Lönekörning: 2012-04-25 - Ordinarie lön",
+    ASSERT_OK_AND_ASSIGN(const auto voucher, sie::parse(testing::read_file(dir / "Lön.si")));
+    expect_voucher(voucher, {"", "", "20120425", "Lönekörning: 2012-04-25 - Ordinarie lön",
                               {{1930, -3293400}, {2710, -1171600}, {2940, -1509982}, {7010, 1275000},
                                {7210, 3190000}, {7385, 340800}, {7399, -340800}, {7510, 1509982}}});
-    EXPECT_EQ(voucher->imbalance_minor(), 0);
+    EXPECT_EQ(voucher.imbalance_minor(), 0);
   }
 }
 

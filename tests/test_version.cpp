@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kalvero {
@@ -13,6 +13,23 @@ namespace {
 
 using testing::ProcessOptions;
 using testing::TempDir;
+
+// Whether `text` is three numbers joined by points (1.0.0).
+bool is_three_part_version(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    const auto point = text.find('.');
+    const std::string_view part = text.substr(0, point);
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    ++parts;
+    if (point == std::string_view::npos) {
+      return parts == 3;
+    }
+    text.remove_prefix(point + 1);
+  }
+}
 
 std::string expected_line(const std::string& program) {
   const std::string commit = KALVERO_CONFIGURED_COMMIT;
@@ -24,9 +41,9 @@ TEST(Version, EachProgramPrintsItsNameVersionAndCommit) {
   const std::string commit = KALVERO_CONFIGURED_COMMIT;
   if (std::filesystem::exists(testing::source_dir() / ".git")) {
     // Built from a checkout: the commit is known and is an abbreviated hash.
-    EXPECT_TRUE(std::regex_match(commit, std::regex("[0-9a-f]{12,40}"))) << commit;
+    EXPECT_TRUE(testing::is_lower_hex(commit, 12, 40)) << commit;
   }
-  EXPECT_TRUE(std::regex_match(std::string(KALVERO_PROJECT_VERSION), std::regex("\\d+\\.\\d+\\.\\d+")));
+  EXPECT_TRUE(is_three_part_version(KALVERO_PROJECT_VERSION)) << KALVERO_PROJECT_VERSION;
 
   struct Case {
     const char* binary;

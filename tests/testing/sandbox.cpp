@@ -19,10 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
 
 extern char** environ;
@@ -409,21 +410,33 @@ std::string Sandbox::follow_consent(const std::string& consent_url) const {
   const std::string answer =
       raw_exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   if (!answer.starts_with("HTTP/1.1 302")) return "";
-  std::smatch match;
-  static const std::regex location("\r\nLocation: ([^\r]*)\r\n", std::regex::icase);
-  if (!std::regex_search(answer, match, location)) return "";
-  return match[1];
+  // The Location header's value, whatever the case of its name.
+  std::string folded = answer;
+  std::transform(folded.begin(), folded.end(), folded.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string name = "\r\nlocation: ";
+  const auto at = folded.find(name);
+  if (at == std::string::npos) return "";
+  const auto begin = at + name.size();
+  const auto end = answer.find('\r', begin);
+  if (end == std::string::npos || answer.compare(end, 2, "\r\n") != 0) return "";
+  return answer.substr(begin, end - begin);
 }
 
 BrowserAnswer browse(const std::string& url) {
-  static const std::regex form(R"re(^(http://[^/]+)(/.*)?$)re");
-  std::smatch match;
-  if (!std::regex_match(url, match, form)) throw failure("kan inte öppna " + url);
-  httplib::Client client(match[1].str());
+  // http://host[:port] and the path, "/" when there is none.
+  const std::string scheme = "http://";
+  const auto slash = url.find('/', scheme.size());
+  const std::string origin = url.substr(0, slash);
+  if (!url.starts_with(scheme) || origin.size() == scheme.size() ||
+      url.find_first_of("\r\n") != std::string::npos) {
+    throw failure("kan inte öppna " + url);
+  }
+  httplib::Client client(origin);
   client.set_url_encode(false);
   client.set_connection_timeout(std::chrono::seconds(10));
   client.set_read_timeout(std::chrono::seconds(60));
-  const std::string path = match[2].matched ? match[2].str() : "/";
+  const std::string path = slash == std::string::npos ? "/" : url.substr(slash);
   const auto result = client.Get(path);
   if (!result) return {};
   return {result->status, result->body};

@@ -303,6 +303,68 @@ std::string read_file(const std::filesystem::path& path) {
   return buffer.str();
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `text` has `shape`'s length and, where the shape has '9', a digit, elsewhere the
+// shape's own character.
+bool has_shape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (shape[i] == '9' ? !is_digit(text[i]) : text[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_utc_stamp(std::string_view text) {
+  constexpr std::string_view seconds = "9999-99-99T99:99:99";
+  constexpr std::string_view suffix = "+00:00";
+  if (text.size() < seconds.size() + suffix.size() || !text.ends_with(suffix) ||
+      !has_shape(text.substr(0, seconds.size()), seconds)) {
+    return false;
+  }
+  const std::string_view fraction =
+      text.substr(seconds.size(), text.size() - seconds.size() - suffix.size());
+  return fraction.empty() || has_shape(fraction, ".999") || has_shape(fraction, ".999999") ||
+         has_shape(fraction, ".999999999");
+}
+
+bool is_lower_hex(std::string_view text, std::size_t min, std::size_t max) {
+  if (text.size() < min || text.size() > max) {
+    return false;
+  }
+  for (const char c : text) {
+    if (!is_digit(c) && (c < 'a' || c > 'f')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string indented_address(std::string_view out, std::string_view start) {
+  const std::string marker = "\n  " + std::string(start);
+  for (std::size_t at = out.find(marker); at != std::string_view::npos;
+       at = out.find(marker, at + 1)) {
+    const std::size_t begin = at + 3;
+    const std::size_t end = out.find('\n', begin);
+    if (end == std::string_view::npos) {
+      return "";
+    }
+    const std::string_view address = out.substr(begin, end - begin);
+    if (address.find_first_of(" \t\r\f\v") == std::string_view::npos) {
+      return std::string(address);
+    }
+  }
+  return "";
+}
+
 std::filesystem::path shared_fixtures() { return KALVERO_SHARED_FIXTURES; }
 std::filesystem::path source_dir() { return KALVERO_SOURCE_DIR; }
 

@@ -1,15 +1,55 @@
-// Test helpers: a temporary directory per test, running a built program, small file helpers.
+// Test helpers: unwrapping expected values, a temporary directory per test, running a built
+// program, small file and text helpers.
 #pragma once
 
+#include "expected.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <concepts>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+// Declares (or assigns) `lhs` from an expected value, or fails the test with the error's text.
+//   ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(path));
+#define ASSERT_OK_AND_ASSIGN(lhs, expr)                                                \
+  auto&& KALVERO_CAT(kalvero_ok_, __LINE__) = (expr);                                  \
+  ASSERT_TRUE(KALVERO_CAT(kalvero_ok_, __LINE__).has_value())                          \
+      << ::kalvero::testing::error_text(KALVERO_CAT(kalvero_ok_, __LINE__).error());   \
+  lhs = std::move(*KALVERO_CAT(kalvero_ok_, __LINE__))
+
+// Fails the test with the error's text when an expected value holds an error.
+#define ASSERT_OK(expr)                                                                \
+  do {                                                                                 \
+    auto&& kalvero_ok_result = (expr);                                                 \
+    ASSERT_TRUE(kalvero_ok_result.has_value())                                         \
+        << ::kalvero::testing::error_text(kalvero_ok_result.error());                  \
+  } while (false)
+
 namespace kalvero::testing {
+
+// The text of an expected value's error, for a failure message: the text itself, or the error
+// type's text() (the service calls' ApiError), message (HTTP) or text (files).
+template <class Error>
+std::string error_text(const Error& error) {
+  if constexpr (std::convertible_to<const Error&, std::string_view>) {
+    return std::string(std::string_view(error));
+  } else if constexpr (requires { { error.text() } -> std::convertible_to<std::string>; }) {
+    return error.text();
+  } else if constexpr (requires { { error.message } -> std::convertible_to<std::string>; }) {
+    return error.message;
+  } else if constexpr (requires { { error.text } -> std::convertible_to<std::string>; }) {
+    return error.text;
+  } else {
+    return ::testing::PrintToString(error);
+  }
+}
 
 // A fresh directory, removed when the test passed and kept (and named) when it failed.
 class TempDir {
@@ -99,6 +139,17 @@ class PortHolder {
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+
+// Whether `text` is a time stamp as the programs write them in UTC: YYYY-MM-DDTHH:MM:SS, then
+// nothing or a point and 3, 6 or 9 digits, then "+00:00" (only the digits' places are checked).
+bool is_utc_stamp(std::string_view text);
+
+// Whether `text` has between `min` and `max` characters, each a digit or a-f.
+bool is_lower_hex(std::string_view text, std::size_t min, std::size_t max);
+
+// The address on the first line of `out` that is two spaces and then an address starting with
+// `start` (no white space in it), or "" when there is no such line.
+std::string indented_address(std::string_view out, std::string_view start);
 
 // The directory of the shared real-world fixtures.
 std::filesystem::path shared_fixtures();

@@ -1,3 +1,5 @@
+// The service's addresses in the -sandbox program variants: KALVERO_SANDBOX_URL (http or https)
+// for both, and the extra CA in KALVERO_SANDBOX_CA when it is set.
 #include "endpoints.h"
 
 #include "text.h"
@@ -6,14 +8,6 @@
 #include <string_view>
 
 namespace kalvero::endpoints {
-
-#ifndef KALVERO_SANDBOX
-
-std::expected<Service, std::string> service() {
-  return Service{"https://api.kalvero.se", "https://apps.kalvero.se", std::nullopt, true};
-}
-
-#else
 
 std::expected<Service, std::string> service() {
   const char* url = std::getenv("KALVERO_SANDBOX_URL");
@@ -37,7 +31,5 @@ std::expected<Service, std::string> service() {
   }
   return result;
 }
-
-#endif
 
 }  // namespace kalvero::endpoints
