@@ -102,31 +102,11 @@ std::string stamp_now() {
   return timestamp::format_rfc3339(timestamp::now(), timestamp::Suffix::plus_zero);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One part of a `file:` URI (path, option name or value) with its %HH escapes decoded the way
-// SQLite decodes them: an escaped NUL ends the part.
+// SQLite decodes them: an escaped NUL ends the part. A '%' is never one of an escape's digits,
+// so the first "%00" in the raw text is the first escaped NUL.
 std::string decode_uri_part(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 &&
-        hex_digit(raw[i + 2]) >= 0) {
-      const char octet = static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
-      if (octet == '\0') {
-        break;
-      }
-      out += octet;
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
+  return text::percent_decode(raw.substr(0, raw.find("%00")), text::Plus::as_is);
 }
 
 // True when SQLite would keep a database opened under `name` in memory or in a temporary file

@@ -167,10 +167,7 @@ std::string_view trim(std::string_view text) {
   std::size_t end = text.size();
   while (end > begin) {
     // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
+    const std::size_t start = character_start(text, end - 1, begin);
     const auto d = decode_utf8(text, start);
     if (!d || start + d->length != end || !is_white_space(d->code_point)) {
       break;
@@ -339,10 +336,48 @@ std::string kronor(std::int64_t minor) {
   return minor < 0 ? "-" + kronor_magnitude(minor) : kronor_magnitude(minor);
 }
 
+std::size_t character_start(std::string_view text, std::size_t pos, std::size_t floor) {
+  while (pos > floor && pos < text.size() && is_utf8_continuation(text[pos])) {
+    --pos;
+  }
+  return pos;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+std::string percent_decode(std::string_view text, Plus plus) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plus == Plus::space) {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+               hex_digit_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return bytes;
+}
+
 std::size_t code_point_count(std::string_view text) {
   std::size_t count = 0;
   for (const char ch : text) {
-    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) {
+    if (!is_utf8_continuation(ch)) {
       ++count;
     }
   }

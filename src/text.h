@@ -1,5 +1,5 @@
-// Text helpers that know nothing of accounting: UTF-8, Unicode white space, the quoted form
-// used in messages, and kronor text.
+// Text helpers: UTF-8, Unicode white space, percent and hex escapes, the quoted form used in
+// messages, and the kronor text of an amount in öre (the one piece that knows money).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,24 @@ std::optional<Decoded> decode_utf8(std::string_view text, std::size_t pos);
 void append_utf8(std::string& out, char32_t code_point);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// Whether `byte` continues a UTF-8 sequence (10xxxxxx) instead of starting a character.
+constexpr bool is_utf8_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// `pos` moved back, never below `floor`, to the first byte of the character that holds it, so
+// that cutting the text there splits no UTF-8 sequence. `pos` may be the text's size.
+std::size_t character_start(std::string_view text, std::size_t pos, std::size_t floor = 0);
+
+// The value of one hex digit (0-9, a-f, A-F), or -1 for any other character.
+int hex_digit_value(char c);
+
+// The text with each %HH escape (two hex digits, either case) replaced by its byte; a '%' not
+// followed by two hex digits stays as it is. With `plus` set to `Plus::space`, '+' becomes a
+// space (form encoding). The result is bytes: it may hold NUL and invalid UTF-8.
+enum class Plus { as_is, space };
+std::string percent_decode(std::string_view text, Plus plus);
 
 // The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);

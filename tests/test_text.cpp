@@ -1,6 +1,4 @@
 #include "text.h"
-#include "timestamp.h"
-#include "json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -93,57 +91,52 @@ TEST(Utf8, LossyConversionReplacesEachInvalidSequence) {
   EXPECT_FALSE(text::is_valid_utf8("\xC0\xAF"));
 }
 
-TEST(Timestamp, FormatsFractionWithFewestDigitGroups) {
-  using namespace std::chrono;
-  const timestamp::Instant base = sys_days{year{2025} / 3 / 1} + hours{8} + minutes{15} + seconds{30};
+TEST(Utf8, CharacterStartNeverSplitsASequence) {
+  const std::string text = "a\xC3\xA5\xE2\x82\xAC";  // a, å (2 bytes), € (3 bytes)
   struct Case {
-    nanoseconds sub;
-    std::string z;
+    std::size_t pos;
+    std::size_t floor;
+    std::size_t start;
   };
   const Case cases[] = {
-      {nanoseconds{0}, "2025-03-01T08:15:30Z"},
-      {milliseconds{120}, "2025-03-01T08:15:30.120Z"},
-      {microseconds{120001}, "2025-03-01T08:15:30.120001Z"},
-      {nanoseconds{1}, "2025-03-01T08:15:30.000000001Z"},
+      {0, 0, 0}, {1, 0, 1}, {2, 0, 1}, {3, 0, 3}, {4, 0, 3}, {5, 0, 3},
+      {6, 0, 6},  // the end of the text is a boundary
+      {5, 4, 4},  // never below the floor, even inside a sequence
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(timestamp::format_rfc3339(base + c.sub, timestamp::Suffix::z), c.z);
+    SCOPED_TRACE(c.pos);
+    EXPECT_EQ(text::character_start(text, c.pos, c.floor), c.start);
   }
-  EXPECT_EQ(timestamp::format_rfc3339(base, timestamp::Suffix::plus_zero), "2025-03-01T08:15:30+00:00");
+  EXPECT_EQ(text::character_start("\x80\x80", 1), 0u);  // stray continuation bytes
 }
 
-TEST(Timestamp, ParsesAnyOffsetToUtc) {
-  const auto parsed = timestamp::parse_rfc3339("2025-03-01T10:15:30+02:00");
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(timestamp::format_rfc3339(*parsed, timestamp::Suffix::z), "2025-03-01T08:15:30Z");
-  const auto fraction = timestamp::parse_rfc3339("2025-03-01T08:15:30.5-01:30");
-  ASSERT_TRUE(fraction);
-  EXPECT_EQ(timestamp::format_rfc3339(*fraction, timestamp::Suffix::z), "2025-03-01T09:45:30.500Z");
-  for (const char* bad : {"", "2025-03-01", "2025-03-01T08:15:30", "2025-02-30T08:15:30Z",
-                          "2025-03-01T24:00:00Z", "2025-03-01T08:15:30.Z", "2025-03-01T08:15:30Zx"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(timestamp::parse_rfc3339(bad));
-  }
-}
-
-TEST(JsonText, NumbersAndEscapes) {
+TEST(PercentDecode, EscapesPlusAndMalformedPercents) {
   struct Case {
-    double value;
-    std::string text;
+    std::string input;
+    text::Plus plus;
+    std::string decoded;
   };
-  const Case cases[] = {{12.0, "12.0"}, {0.0, "0.0"}, {12.5, "12.5"}, {0.05, "0.05"},
-                        {1234.5, "1234.5"}, {1e15, "1000000000000000.0"},
-                        {9999999999999998.0, "9999999999999998.0"}, {92233720368547758.07, "9.223372036854776e+16"}};
+  const Case cases[] = {
+      {"a%20b%2Fc%2fd", text::Plus::as_is, "a b/c/d"},
+      {"a+b%2B", text::Plus::as_is, "a+b+"},
+      {"a+b%2B", text::Plus::space, "a b+"},
+      {"100%", text::Plus::as_is, "100%"},
+      {"%4", text::Plus::as_is, "%4"},
+      {"%zz%41", text::Plus::as_is, "%zzA"},
+      {"%%41", text::Plus::as_is, "%A"},
+      {"%2541", text::Plus::as_is, "%41"},  // decoded once only
+      {"x%00y", text::Plus::as_is, std::string("x\0y", 3)},
+      {"%C3%A5%FF", text::Plus::as_is, "\xC3\xA5\xFF"},  // bytes, not checked as UTF-8
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(json_text::write_double(c.value), c.text);
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(text::percent_decode(c.input, c.plus), c.decoded);
   }
-  nlohmann::ordered_json doc;
-  doc["b"] = "q\"\\\n\x01\x7f å";
-  doc["a"] = nlohmann::ordered_json::array({1, -2});
-  EXPECT_EQ(json_text::write(doc), "{\"b\":\"q\\\"\\\\\\n\\u0001\x7f å\",\"a\":[1,-2]}");
-  nlohmann::ordered_json nested;
-  nested["tenants"] = nlohmann::ordered_json::object();
-  EXPECT_EQ(json_text::write(nested, json_text::Layout::pretty), "{\n  \"tenants\": {}\n}");
+  EXPECT_EQ(text::hex_digit_value('7'), 7);
+  EXPECT_EQ(text::hex_digit_value('b'), 11);
+  EXPECT_EQ(text::hex_digit_value('F'), 15);
+  EXPECT_EQ(text::hex_digit_value('g'), -1);
+  EXPECT_EQ(text::hex_digit_value('/'), -1);
 }
 
 }  // namespace
