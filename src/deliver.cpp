@@ -110,7 +110,7 @@ std::expected<FinancialYear, ApiError> financial_year_for(client::Client& client
         "{} har inga räkenskapsår upplagda i Kalvero - lägg upp ett först",
         text::escape_controls(client.tenant()))));
   }
-  const std::string wanted = service_date(date);
+  const std::string wanted = sie::service_date(date);
   for (const FinancialYear& year : response.financial_years) {
     if (year.from_date <= wanted && wanted <= year.to_date) {
       return year;
@@ -126,16 +126,6 @@ std::expected<FinancialYear, ApiError> financial_year_for(client::Client& client
   return std::unexpected(ApiError::other(
       fmt::format("inget räkenskapsår i Kalvero täcker {} (finns: {})",
                   text::escape_controls(wanted), text::escape_controls(listed))));
-}
-
-std::string service_date(std::string_view date) {
-  const auto starts_character = [&](std::size_t pos) {
-    return (static_cast<unsigned char>(date[pos]) & 0xC0) != 0x80;
-  };
-  if (date.size() != 8 || !starts_character(4) || !starts_character(6)) {
-    return std::string(date);
-  }
-  return fmt::format("{}-{}-{}", date.substr(0, 4), date.substr(4, 2), date.substr(6, 2));
 }
 
 std::string content_fingerprint(const sie::Voucher& voucher) {

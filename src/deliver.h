@@ -66,11 +66,6 @@ struct Unclear {};
 
 using DeliveryOutcome = std::variant<outcome::Created, outcome::AlreadyDelivered, outcome::Unclear>;
 
-// A SIE date YYYYMMDD as the service writes dates, YYYY-MM-DD, for finding the financial year
-// and for showing the operator what to look for; any other text as it stands, and so is an
-// 8-byte text that cannot be split at those places without cutting a character.
-std::string service_date(std::string_view date);
-
 // The SHA-256 (lower-case hex) of the voucher document that the service gets for this voucher:
 // the same for a re-export of the same report, different when date, rows or text differ.
 std::string content_fingerprint(const sie::Voucher& voucher);

@@ -202,6 +202,21 @@ std::int64_t Voucher::imbalance_minor() const {
   return static_cast<std::int64_t>(sum);
 }
 
+std::string transaction_date(std::string_view date) {
+  if (date.size() != 8 || !all_ascii_digits(date)) {
+    return std::string(date);
+  }
+  return fmt::format("{}-{}-{}", date.substr(0, 4), date.substr(4, 2), date.substr(6, 2));
+}
+
+std::string service_date(std::string_view date) {
+  if (date.size() != 8 || text::is_utf8_continuation(date[4]) ||
+      text::is_utf8_continuation(date[6])) {
+    return std::string(date);
+  }
+  return fmt::format("{}-{}-{}", date.substr(0, 4), date.substr(4, 2), date.substr(6, 2));
+}
+
 nlohmann::ordered_json Voucher::to_kalvero_json() const {
   auto voucher_rows = nlohmann::ordered_json::array();
   for (const auto& row : rows) {
@@ -214,14 +229,9 @@ nlohmann::ordered_json Voucher::to_kalvero_json() const {
     voucher_rows.push_back(std::move(object));
   }
 
-  std::string transaction_date = date;
-  if (date.size() == 8 && all_ascii_digits(date)) {
-    transaction_date = fmt::format("{}-{}-{}", date.substr(0, 4), date.substr(4, 2), date.substr(6, 2));
-  }
-
   nlohmann::ordered_json inner = nlohmann::ordered_json::object();
   inner["VoucherSeries"] = series;
-  inner["TransactionDate"] = transaction_date;
+  inner["TransactionDate"] = transaction_date(date);
   inner["Description"] = text;
   inner["VoucherRows"] = std::move(voucher_rows);
   nlohmann::ordered_json document = nlohmann::ordered_json::object();

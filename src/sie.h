@@ -46,6 +46,16 @@ std::vector<std::string> split_sie_fields(std::string_view text);
 // The amount rule: text to öre, or nothing when the text is not a valid amount.
 std::optional<std::int64_t> parse_amount(std::string_view text);
 
+// A SIE file writes dates YYYYMMDD, the service YYYY-MM-DD. Two rules convert one into the other,
+// each where it applies:
+// - transaction_date: the voucher document's "TransactionDate". Exactly eight ASCII digits are
+//   rewritten; any other text is passed on unchanged and the service judges it.
+// - service_date: finding the financial year that covers the voucher, and showing the operator
+//   the date to look for. Any 8-byte text is split 4-2-2 without checking its bytes, unless a
+//   split would cut a UTF-8 character; any other text stands as it is.
+std::string transaction_date(std::string_view date);
+std::string service_date(std::string_view date);
+
 // Decodes and parses a whole file; the error is one Swedish message without the file name.
 std::expected<Voucher, std::string> parse(std::string_view bytes);
 

@@ -557,6 +557,29 @@ TEST(VoucherDocument, DateIsRewrittenOnlyWhenEightAsciiDigits) {
   }
 }
 
+TEST(Dates, TheTwoRulesSideBySide) {
+  struct Case {
+    std::string date;
+    std::string transaction;  // the voucher document's rule
+    std::string service;      // the financial year's and the operator's rule
+  };
+  const Case cases[] = {
+      {"20240131", "2024-01-31", "2024-01-31"},
+      {"2024O131", "2024O131", "2024-O1-31"},  // eight bytes, not all digits
+      {"2024 131", "2024 131", "2024- 1-31"},
+      {"2024013", "2024013", "2024013"},
+      {"2024-01-31", "2024-01-31", "2024-01-31"},
+      {"", "", ""},
+      {"20\xC3\xA5" "4013", "20\xC3\xA5" "4013", "20\xC3\xA5" "-40-13"},  // å in bytes 3-4: splits between
+      {"202\xC3\xA5" "013", "202\xC3\xA5" "013", "202\xC3\xA5" "013"},    // a split would cut the å
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    EXPECT_EQ(sie::transaction_date(c.date), c.transaction);
+    EXPECT_EQ(sie::service_date(c.date), c.service);
+  }
+}
+
 TEST(VoucherDocument, TextsPassThroughAndTheNumberIsNotSent) {
   ASSERT_OK_AND_ASSIGN(
       const auto voucher,

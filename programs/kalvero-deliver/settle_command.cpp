@@ -112,7 +112,7 @@ void show_claim(const delivery_journal::Entry& entry, std::string_view company,
                      text::escape_controls(company));
   out << fmt::format("  Fil:       {}\n", text::escape_controls(entry.sie_path.value_or("")));
   out << fmt::format("  Påbörjat:  {}\n", text::escape_controls(entry.claimed_at));
-  out << fmt::format("  Datum:     {}\n", text::escape_controls(deliver::service_date(voucher.date)));
+  out << fmt::format("  Datum:     {}\n", text::escape_controls(sie::service_date(voucher.date)));
   out << fmt::format("  Text:      {}\n", text::escape_controls(voucher.text));
   out << fmt::format("  Summa:     {} kr\n", text::kronor(debit));
   out << fmt::format("  Rader:     {}\n", voucher.rows.size());
