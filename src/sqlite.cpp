@@ -77,6 +77,18 @@ std::string Statement::wrong_type(int column, std::string_view wanted) const {
                      storage_type_name(sqlite3_column_type(statement_.get(), column)));
 }
 
+template <class T>
+std::expected<T, std::string> Statement::required(std::expected<std::optional<T>, std::string> value,
+                                                  int column, std::string_view wanted) const {
+  if (!value) {
+    return std::unexpected(std::move(value).error());
+  }
+  if (!*value) {
+    return std::unexpected(wrong_type(column, wanted));
+  }
+  return std::move(**value);
+}
+
 std::expected<std::optional<std::string>, std::string> Statement::optional_text(
     int column) const {
   if (column < 0 || column >= sqlite3_data_count(statement_.get())) {
@@ -101,14 +113,7 @@ std::expected<std::optional<std::string>, std::string> Statement::optional_text(
 }
 
 std::expected<std::string, std::string> Statement::text(int column) const {
-  auto value = optional_text(column);
-  if (!value) {
-    return std::unexpected(std::move(value).error());
-  }
-  if (!*value) {
-    return std::unexpected(wrong_type(column, "text"));
-  }
-  return std::move(**value);
+  return required(optional_text(column), column, "text");
 }
 
 std::expected<std::optional<std::int64_t>, std::string> Statement::optional_int64(
@@ -127,14 +132,7 @@ std::expected<std::optional<std::int64_t>, std::string> Statement::optional_int6
 }
 
 std::expected<std::int64_t, std::string> Statement::int64(int column) const {
-  auto value = optional_int64(column);
-  if (!value) {
-    return std::unexpected(std::move(value).error());
-  }
-  if (!*value) {
-    return std::unexpected(wrong_type(column, "heltal"));
-  }
-  return **value;
+  return required(optional_int64(column), column, "heltal");
 }
 
 // --- Db --------------------------------------------------------------------------------------

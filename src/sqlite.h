@@ -45,6 +45,10 @@ class Statement {
 
   std::expected<void, std::string> check_bind(int result) const;
   std::string wrong_type(int column, std::string_view wanted) const;
+  // The value of an optional_* read, or the wrong-type error when the column holds NULL.
+  template <class T>
+  std::expected<T, std::string> required(std::expected<std::optional<T>, std::string> value,
+                                         int column, std::string_view wanted) const;
 
   std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement_;
 };

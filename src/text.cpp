@@ -241,30 +241,38 @@ bool append_escape(std::string& out, char32_t c) {
   return false;
 }
 
+// Walks the text a character at a time: `visit(code_point, bytes)` for each valid one, and
+// U+FFFD appended to `out` for each byte that starts no valid character (as a lossy conversion
+// would show it).
+template <class Visit>
+void each_character(std::string_view text, std::string& out, Visit visit) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto d = decode_utf8(text, pos);
+    if (!d) {
+      out.append("\xEF\xBF\xBD");
+      ++pos;
+      continue;
+    }
+    visit(d->code_point, text.substr(pos, d->length));
+    pos += d->length;
+  }
+}
+
 }  // namespace
 
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto d = decode_utf8(text, pos);
-    if (!d) {
-      // Not valid text: show the replacement character, as a lossy conversion would.
-      out.append("\xEF\xBF\xBD");
-      ++pos;
-      continue;
-    }
-    const char32_t c = d->code_point;
+  each_character(text, out, [&](char32_t c, std::string_view bytes) {
     if (c == U'"' || c == U'\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
     } else if (!append_escape(out, c)) {
-      out.append(text.substr(pos, d->length));
+      out.append(bytes);
     }
-    pos += d->length;
-  }
+  });
   out.push_back('"');
   return out;
 }
@@ -298,22 +306,13 @@ std::string escape_controls_except(std::string_view text, char32_t keep) {
   }
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto d = decode_utf8(text, pos);
-    if (!d) {
-      out.append("\xEF\xBF\xBD");
-      ++pos;
-      continue;
-    }
-    const char32_t c = d->code_point;
+  each_character(text, out, [&](char32_t c, std::string_view bytes) {
     const bool control = (c < 0x20 && c != U'\t' && c != keep) || (c >= 0x7F && c <= 0x9F) ||
                          is_bidi_control(c);
     if (!control || !append_escape(out, c)) {
-      out.append(text.substr(pos, d->length));
+      out.append(bytes);
     }
-    pos += d->length;
-  }
+  });
   return out;
 }
 
