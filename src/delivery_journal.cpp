@@ -36,6 +36,24 @@ constexpr std::string_view all_sql =
     "                        financial_year, sie_path, pdf_path, settled_at\n"
     "                   FROM deliveries ORDER BY claimed_at";
 
+// The service voucher's rows of the tenant, oldest claim first, together with every row (of any
+// tenant) that holds a value of a type the journal never writes: such a row fails the lookup,
+// as it fails `all`, wherever it stands.
+constexpr std::string_view find_by_kalvero_voucher_sql =
+    "SELECT tenant, local_id, state, voucher_series, voucher_number,\n"
+    "       financial_year, sie_path, pdf_path, settled_at\n"
+    "  FROM deliveries\n"
+    " WHERE (tenant = ?1 COLLATE BINARY AND voucher_series = ?2 COLLATE BINARY\n"
+    "       AND voucher_number = ?3)\n"
+    "    OR typeof(tenant) <> 'text' OR typeof(local_id) <> 'text' OR typeof(state) <> 'text'\n"
+    "    OR typeof(voucher_series) NOT IN ('text', 'null')\n"
+    "    OR typeof(voucher_number) NOT IN ('integer', 'null')\n"
+    "    OR typeof(financial_year) NOT IN ('integer', 'null')\n"
+    "    OR typeof(sie_path) NOT IN ('text', 'null')\n"
+    "    OR typeof(pdf_path) NOT IN ('text', 'null')\n"
+    "    OR typeof(settled_at) NOT IN ('text', 'null')\n"
+    " ORDER BY claimed_at";
+
 constexpr std::string_view files_for_sql =
     "SELECT sie_path, pdf_path FROM deliveries WHERE tenant = ?1 AND local_id = ?2";
 
@@ -194,6 +212,20 @@ std::expected<void, std::string> exec_waiting_while_busy(sqlite::Db& db, const c
   }
 }
 
+// One row of a SELECT whose columns are those of `all_sql`, in that order.
+std::expected<void, std::string> read_delivery(const sqlite::Statement& statement, Delivery& row) {
+  TRY_ASSIGN(row.tenant, statement.text(0));
+  TRY_ASSIGN(row.local_id, statement.text(1));
+  TRY_ASSIGN(row.state, statement.text(2));
+  TRY_ASSIGN(row.voucher_series, statement.optional_text(3));
+  TRY_ASSIGN(row.voucher_number, statement.optional_int64(4));
+  TRY_ASSIGN(row.financial_year, statement.optional_int64(5));
+  TRY_ASSIGN(row.sie_path, statement.optional_text(6));
+  TRY_ASSIGN(row.pdf_path, statement.optional_text(7));
+  TRY_ASSIGN(row.settled_at, statement.optional_text(8));
+  return {};
+}
+
 std::string join_lines(const std::vector<std::string>& paths) {
   std::string joined;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -291,15 +323,7 @@ std::expected<void, std::string> DeliveryJournal::each(
       if (!found) {
         return {};
       }
-      TRY_ASSIGN(row.tenant, statement.text(0));
-      TRY_ASSIGN(row.local_id, statement.text(1));
-      TRY_ASSIGN(row.state, statement.text(2));
-      TRY_ASSIGN(row.voucher_series, statement.optional_text(3));
-      TRY_ASSIGN(row.voucher_number, statement.optional_int64(4));
-      TRY_ASSIGN(row.financial_year, statement.optional_int64(5));
-      TRY_ASSIGN(row.sie_path, statement.optional_text(6));
-      TRY_ASSIGN(row.pdf_path, statement.optional_text(7));
-      TRY_ASSIGN(row.settled_at, statement.optional_text(8));
+      TRY(read_delivery(statement, row));
       if (!visit(row)) {
         return {};
       }
@@ -359,14 +383,26 @@ std::expected<std::optional<Files>, std::string> DeliveryJournal::files_for(
 
 std::expected<std::optional<Delivery>, std::string> DeliveryJournal::find_by_kalvero_voucher(
     std::string_view tenant, std::string_view voucher_series, std::int64_t voucher_number) {
-  TRY_ASSIGN(auto rows, all());
-  for (auto& row : rows) {
-    if (row.tenant == tenant && row.voucher_series == voucher_series &&
-        row.voucher_number == voucher_number) {
-      return std::move(row);
+  const auto read = [&]() -> std::expected<std::optional<Delivery>, std::string> {
+    TRY_ASSIGN(auto statement, conn_.prepare(find_by_kalvero_voucher_sql));
+    TRY(statement.bind_text(1, tenant));
+    TRY(statement.bind_text(2, voucher_series));
+    TRY(statement.bind_int64(3, voucher_number));
+    std::optional<Delivery> first;
+    Delivery row;
+    while (true) {
+      TRY_ASSIGN(const bool found, statement.step());
+      if (!found) {
+        return first;
+      }
+      // Every row read must map; only the first is the answer.
+      TRY(read_delivery(statement, row));
+      if (!first) {
+        first = row;
+      }
     }
-  }
-  return std::nullopt;
+  };
+  return located(read());
 }
 
 std::expected<bool, std::string> DeliveryJournal::claim(std::string_view tenant,

@@ -571,9 +571,12 @@ TEST_F(JournalTest, ValuesOfAnUnexpectedStorageTypeAreErrors) {
     const auto rows = journal->all();
     ASSERT_FALSE(rows.has_value());
     EXPECT_EQ(rows.error(), located(c.expected));
-    const auto found = journal->find_by_kalvero_voucher("K", "A", 1);
-    ASSERT_FALSE(found.has_value());
-    EXPECT_EQ(found.error(), located(c.expected));
+    // The bad row fails a lookup of any voucher, also one of another company.
+    for (const std::string tenant : {"K", "L"}) {
+      const auto found = journal->find_by_kalvero_voucher(tenant, "A", 1);
+      ASSERT_FALSE(found.has_value()) << tenant;
+      EXPECT_EQ(found.error(), located(c.expected)) << tenant;
+    }
   }
   RawDb raw(path);
   raw.exec("UPDATE deliveries SET pdf_path = X'01' WHERE local_id = 'Z1'");
@@ -990,6 +993,31 @@ TEST(JournalOpen, AnOlderTableIsUsedAsItIsAndItsFaultsReported) {
   EXPECT_EQ(claimed.error(), path.native() + ": table deliveries has no column named state");
   EXPECT_EQ(RawDb(path).query("SELECT local_id FROM deliveries"),
             (std::vector<std::vector<std::string>>{{"Z1"}}));
+}
+
+TEST(JournalOpen, AServiceVoucherIsFoundByExactTextWhateverAnOlderTableDeclares) {
+  testing::TempDir dir;
+  const auto path = dir / "deliveries.db";
+  RawDb(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+      .exec(
+          "CREATE TABLE deliveries (tenant TEXT NOT NULL COLLATE NOCASE, local_id TEXT NOT NULL, "
+          "state TEXT NOT NULL, claimed_at TEXT NOT NULL, settled_at TEXT, sie_path TEXT, "
+          "pdf_path TEXT, voucher_series TEXT COLLATE NOCASE, voucher_number INTEGER, "
+          "financial_year INTEGER, reason TEXT, PRIMARY KEY (tenant, local_id)); "
+          "INSERT INTO deliveries (tenant, local_id, state, claimed_at, voucher_series, "
+          "voucher_number) VALUES ('Kafé', 'Z1', 'delivered', '2020-01-01T00:00:00+00:00', 'A', 5)");
+  ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(path));
+  struct Case {
+    std::string tenant;
+    std::string series;
+    std::string expected;  // local id, or "-" for no match
+  };
+  const Case cases[] = {{"Kafé", "A", "Z1"}, {"kafé", "A", "-"}, {"KAFé", "A", "-"}, {"Kafé", "a", "-"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tenant + " " + c.series);
+    ASSERT_OK_AND_ASSIGN(const auto found, journal.find_by_kalvero_voucher(c.tenant, c.series, 5));
+    EXPECT_EQ(found ? found->local_id : "-", c.expected);
+  }
 }
 
 // --- Races ------------------------------------------------------------------------------------
