@@ -212,20 +212,7 @@ std::expected<void, std::string> exec_waiting_while_busy(sqlite::Db& db, const c
   }
 }
 
-// One row of a SELECT whose columns are those of `all_sql`, in that order.
-std::expected<void, std::string> read_delivery(const sqlite::Statement& statement, Delivery& row) {
-  TRY_ASSIGN(row.tenant, statement.text(0));
-  TRY_ASSIGN(row.local_id, statement.text(1));
-  TRY_ASSIGN(row.state, statement.text(2));
-  TRY_ASSIGN(row.voucher_series, statement.optional_text(3));
-  TRY_ASSIGN(row.voucher_number, statement.optional_int64(4));
-  TRY_ASSIGN(row.financial_year, statement.optional_int64(5));
-  TRY_ASSIGN(row.sie_path, statement.optional_text(6));
-  TRY_ASSIGN(row.pdf_path, statement.optional_text(7));
-  TRY_ASSIGN(row.settled_at, statement.optional_text(8));
-  return {};
-}
-
+// The attached paths as the `pdf_path` column keeps them: joined by single line feeds.
 std::string join_lines(const std::vector<std::string>& paths) {
   std::string joined;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -235,6 +222,46 @@ std::string join_lines(const std::vector<std::string>& paths) {
     joined += paths[i];
   }
   return joined;
+}
+
+// The inverse of `join_lines`: empty text is no path; otherwise every piece between line feeds
+// is one, an empty piece after a final line feed included.
+std::vector<std::string> split_lines(std::string_view joined) {
+  std::vector<std::string> paths;
+  if (joined.empty()) {
+    return paths;
+  }
+  while (true) {
+    const auto newline = joined.find('\n');
+    paths.emplace_back(joined.substr(0, newline));
+    if (newline == std::string_view::npos) {
+      return paths;
+    }
+    joined.remove_prefix(newline + 1);
+  }
+}
+
+std::expected<AttachedPaths, std::string> read_attached_paths(const sqlite::Statement& statement,
+                                                              int column) {
+  TRY_ASSIGN(const auto joined, statement.optional_text(column));
+  if (!joined) {
+    return std::nullopt;
+  }
+  return split_lines(*joined);
+}
+
+// One row of a SELECT whose columns are those of `all_sql`, in that order.
+std::expected<void, std::string> read_delivery(const sqlite::Statement& statement, Delivery& row) {
+  TRY_ASSIGN(row.tenant, statement.text(0));
+  TRY_ASSIGN(row.local_id, statement.text(1));
+  TRY_ASSIGN(row.state, statement.text(2));
+  TRY_ASSIGN(row.voucher_series, statement.optional_text(3));
+  TRY_ASSIGN(row.voucher_number, statement.optional_int64(4));
+  TRY_ASSIGN(row.financial_year, statement.optional_int64(5));
+  TRY_ASSIGN(row.sie_path, statement.optional_text(6));
+  TRY_ASSIGN(row.pdf_paths, read_attached_paths(statement, 7));
+  TRY_ASSIGN(row.settled_at, statement.optional_text(8));
+  return {};
 }
 
 }  // namespace
@@ -375,7 +402,7 @@ std::expected<std::optional<Files>, std::string> DeliveryJournal::files_for(
     }
     Files files;
     TRY_ASSIGN(files.sie_path, statement.optional_text(0));
-    TRY_ASSIGN(files.pdf_path, statement.optional_text(1));
+    TRY_ASSIGN(files.pdf_paths, read_attached_paths(statement, 1));
     return files;
   };
   return located(read());

@@ -63,6 +63,10 @@ struct Refused {
 
 using Status = std::variant<status::NotSent, status::Delivered, status::Claimed, status::Refused>;
 
+// The attached files' paths in the order they were recorded; nothing when none were ever
+// recorded (the list may still be empty: a recording of no files).
+using AttachedPaths = std::optional<std::vector<std::string>>;
+
 struct Delivery {
   std::string tenant;
   std::string local_id;
@@ -71,13 +75,13 @@ struct Delivery {
   std::optional<std::int64_t> voucher_number;
   std::optional<std::int64_t> financial_year;
   std::optional<std::string> sie_path;
-  std::optional<std::string> pdf_path;
+  AttachedPaths pdf_paths;
   std::optional<std::string> settled_at;
 };
 
 struct Files {
   std::optional<std::string> sie_path;
-  std::optional<std::string> pdf_path;
+  AttachedPaths pdf_paths;
 };
 
 // One voucher's row as the operator settles it: its state, when it was claimed, the file it

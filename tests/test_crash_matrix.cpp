@@ -166,7 +166,7 @@ struct Point {
   std::string next_err;
   std::size_t vouchers_after_next;
   std::string journal_after_next;
-  std::optional<std::string> pdf_path_after_next;
+  delivery_journal::AttachedPaths pdf_paths_after_next;
 };
 
 SandboxFault fault(std::string method, std::string path, std::string action, int times = 1) {
@@ -215,7 +215,7 @@ class CrashMatrix : public ::testing::Test {
 TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) {
   const std::string delivered_fresh = skickar + "Levererat som Z1.\nBilaga: A.pdf\nBilaga: b.pdf\n";
   const std::string already = skickar + "Redan levererat som Z1 - ingenting skickades.\n";
-  const std::string both_pdfs = "kassa/A.pdf\nkassa/b.pdf";
+  const std::vector<std::string> both_pdfs{"kassa/A.pdf", "kassa/b.pdf"};
 
   const std::vector<Point> points = {
       {.name = "before the claim (years request held)",
@@ -230,7 +230,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = both_pdfs},
+       .pdf_paths_after_next = both_pdfs},
       {.name = "claimed, voucher post held on arrival",
        .faults = {fault("POST", "/3/vouchers", "stall_before")},
        .reach = held_at("/3/vouchers"),
@@ -244,7 +244,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = unclear_error,
        .vouchers_after_next = 1,
        .journal_after_next = "claimed",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt},
       {.name = "voucher created, answer held",
        .faults = {fault("POST", "/3/vouchers", "stall_after")},
        .reach = held_at("/3/vouchers"),
@@ -257,7 +257,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = unclear_error,
        .vouchers_after_next = 1,
        .journal_after_next = "claimed",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt},
       {.name = "first upload held on arrival",
        .faults = {fault("POST", "/3/inbox", "stall_before")},
        .reach = held_at("/3/inbox"),
@@ -271,7 +271,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt},
       {.name = "first upload stored, answer held",
        .faults = {fault("POST", "/3/inbox", "stall_after")},
        .reach = held_at("/3/inbox"),
@@ -284,7 +284,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt},
       {.name = "first file connection held on arrival",
        .faults = {fault("POST", "/3/voucherfileconnections", "stall_before")},
        .reach = held_at("/3/voucherfileconnections"),
@@ -298,7 +298,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt},
       {.name = "first file connected, answer held",
        .faults = {fault("POST", "/3/voucherfileconnections", "stall_after")},
        .reach = held_at("/3/voucherfileconnections"),
@@ -311,7 +311,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt},
       {.name = "second upload held on arrival",
        .faults = {fault("POST", "/3/voucherfileconnections", "stall_after")},
        .reach = second_upload_held("stall_before"),
@@ -325,7 +325,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = "kassa/A.pdf"},
+       .pdf_paths_after_next = std::vector<std::string>{"kassa/A.pdf"}},
       {.name = "second file connected, answer held",
        .faults = {fault("POST", "/3/voucherfileconnections", "stall_before"),
                   fault("POST", "/3/voucherfileconnections", "stall_after")},
@@ -339,7 +339,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = "kassa/A.pdf"},
+       .pdf_paths_after_next = std::vector<std::string>{"kassa/A.pdf"}},
       // The renewal never reaches the service's processing before the next run: the stored
       // pair is still good and the next run renews with it.
       {.name = "token renewal held on arrival, lost",
@@ -356,7 +356,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = both_pdfs},
+       .pdf_paths_after_next = both_pdfs},
       // The service renews after the client died: the stored refresh token is spent and the new
       // pair reached nobody. The next run is refused by the token endpoint and posts nothing.
       {.name = "token renewal held on arrival, carried out late",
@@ -379,7 +379,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = spent_refresh_error,
        .vouchers_after_next = 0,
        .journal_after_next = "none",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt},
       {.name = "new token pair issued, answer held",
        .expired_tokens = true,
        .faults = {fault("POST", "/oauth-v1/token", "stall_after")},
@@ -393,7 +393,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = spent_refresh_error,
        .vouchers_after_next = 0,
        .journal_after_next = "none",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt},
   };
 
   const std::map<std::string, std::string> check_lines = {
@@ -479,7 +479,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
     EXPECT_EQ(state_after_next["counters"]["voucher_posts"].get<std::int64_t>() - posts_before_next,
               point.journal_after_kill == "none" && point.next_status == 0 ? 1 : 0);
     if (!after_next.empty()) {
-      EXPECT_EQ(after_next.front().pdf_path, point.pdf_path_after_next);
+      EXPECT_EQ(after_next.front().pdf_paths, point.pdf_paths_after_next);
     }
     if (point.expired_tokens && point.next_status == 0) {
       // The pair the next run renewed is in the store and still usable at the service.

@@ -120,10 +120,21 @@ std::string or_dash(const std::optional<T>& value) {
   return value ? fmt::format("{}", *value) : "-";
 }
 
+// The attached paths as a bracketed list, such as [a.pdf,b.pdf], or "-" when none were recorded.
+std::string listed(const delivery_journal::AttachedPaths& paths) {
+  if (!paths) return "-";
+  std::string text = "[";
+  for (std::size_t i = 0; i < paths->size(); ++i) {
+    if (i != 0) text += ",";
+    text += (*paths)[i];
+  }
+  return text + "]";
+}
+
 std::string describe(const Delivery& d) {
   return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", d.tenant, d.local_id, d.state,
                      or_dash(d.voucher_series), or_dash(d.voucher_number),
-                     or_dash(d.financial_year), or_dash(d.sie_path), or_dash(d.pdf_path),
+                     or_dash(d.financial_year), or_dash(d.sie_path), listed(d.pdf_paths),
                      or_dash(d.settled_at));
 }
 
@@ -464,7 +475,7 @@ TEST_F(JournalTest, AllMapsEveryColumnInClaimOrder) {
   EXPECT_EQ(described, (std::vector<std::string>{
                            "L|Z1|refused|-|-|-|in/Z1.se|-|2025-01-02T00:00:00+00:00",
                            "K|Z9|claimed|-|-|-|-|-|-",
-                           "K|Z2|delivered|A|41|7|in/Z2.se|in/a.pdf\nin/b.pdf|2025-02-01T00:00:01+00:00",
+                           "K|Z2|delivered|A|41|7|in/Z2.se|[in/a.pdf,in/b.pdf]|2025-02-01T00:00:01+00:00",
                        }));
 }
 
@@ -492,13 +503,13 @@ TEST_F(JournalTest, FilesForGivesTheStoredPaths) {
   ASSERT_OK_AND_ASSIGN(const auto claimed, journal->files_for("K", "Z1"));
   ASSERT_TRUE(claimed.has_value());
   EXPECT_EQ(claimed->sie_path, "in/Z1.se");
-  EXPECT_EQ(claimed->pdf_path, std::nullopt);
+  EXPECT_EQ(claimed->pdf_paths, std::nullopt);
 
   ASSERT_OK(journal->record_attachments("K", "Z1", {"in/a.pdf", "in/b.pdf"}));
   ASSERT_OK_AND_ASSIGN(const auto attached, journal->files_for("K", "Z1"));
   ASSERT_TRUE(attached.has_value());
   EXPECT_EQ(attached->sie_path, "in/Z1.se");
-  EXPECT_EQ(attached->pdf_path, "in/a.pdf\nin/b.pdf");
+  EXPECT_EQ(attached->pdf_paths, (std::vector<std::string>{"in/a.pdf", "in/b.pdf"}));
 
   ASSERT_OK_AND_ASSIGN(const auto other_tenant, journal->files_for("L", "Z1"));
   EXPECT_FALSE(other_tenant.has_value());
@@ -901,7 +912,7 @@ TEST_F(JournalTest, TheSameLocalIdUnderTwoTenantsIsTwoRows) {
   EXPECT_EQ(describe(l_status), "Refused(nej)");
   ASSERT_OK_AND_ASSIGN(const auto k_files, journal->files_for("K", "Z1"));
   ASSERT_TRUE(k_files.has_value());
-  EXPECT_EQ(k_files->pdf_path, std::nullopt);
+  EXPECT_EQ(k_files->pdf_paths, std::nullopt);
 }
 
 TEST_F(JournalTest, RecordAttachmentsReplacesTheJoinedList) {
@@ -927,6 +938,51 @@ TEST_F(JournalTest, RecordAttachmentsReplacesTheJoinedList) {
   }
 }
 
+TEST_F(JournalTest, AttachedPathsAreReadBackAsTheListThatWasJoined) {
+  // Stored column text (as journals hold it) against the list that every read gives.
+  struct Case {
+    std::string stored;  // SQL literal
+    std::string listed;
+  };
+  const Case cases[] = {
+      {"NULL", "-"},
+      {"''", "[]"},
+      {"'in/a.pdf'", "[in/a.pdf]"},
+      {"'in/a.pdf' || char(10) || 'in/b.pdf'", "[in/a.pdf,in/b.pdf]"},
+      {"'in/a.pdf' || char(10)", "[in/a.pdf,]"},
+      {"char(10)", "[,]"},
+      {"'a' || char(10, 10) || 'b'", "[a,,b]"},
+      {"'a' || char(13, 10) || 'b c'", "[a\r,b c]"},
+  };
+  RawDb raw(path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    raw.exec("DELETE FROM deliveries");
+    raw.exec(fmt::format(
+        "INSERT INTO deliveries (tenant, local_id, state, claimed_at, voucher_series, "
+        "voucher_number, pdf_path) VALUES ('K', 'Z1', 'delivered', '2025-01-01T00:00:00+00:00', "
+        "'A', 1, {})",
+        c.stored));
+    ASSERT_OK_AND_ASSIGN(const auto files, journal->files_for("K", "Z1"));
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(listed(files->pdf_paths), c.listed);
+    ASSERT_OK_AND_ASSIGN(const auto rows, journal->all());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(listed(rows[0].pdf_paths), c.listed);
+    ASSERT_OK_AND_ASSIGN(const auto found, journal->find_by_kalvero_voucher("K", "A", 1));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(listed(found->pdf_paths), c.listed);
+  }
+  // A list written is read back unchanged.
+  const std::vector<std::string> written[] = {{"in/a.pdf", "in/b.pdf"}, {"x y.pdf", "", "z.pdf"}, {"c.pdf"}};
+  for (const auto& paths : written) {
+    ASSERT_OK(journal->record_attachments("K", "Z1", paths));
+    ASSERT_OK_AND_ASSIGN(const auto files, journal->files_for("K", "Z1"));
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(files->pdf_paths, paths);
+  }
+}
+
 TEST_F(JournalTest, PathsAreStoredAsDisplayedText) {
   const fs::path sie = fs::path("in") / "Z\xff" "1.se";       // not valid UTF-8
   const fs::path pdf = fs::path("in") / "kvitto\xc3" ".pdf";  // cut-off sequence
@@ -936,8 +992,8 @@ TEST_F(JournalTest, PathsAreStoredAsDisplayedText) {
   ASSERT_TRUE(files.has_value());
   EXPECT_EQ(files->sie_path, files::display(sie));
   EXPECT_EQ(files->sie_path, "in/Z\xEF\xBF\xBD" "1.se");
-  EXPECT_EQ(files->pdf_path, files::display(pdf));
-  EXPECT_EQ(files->pdf_path, "in/kvitto\xEF\xBF\xBD.pdf");
+  EXPECT_EQ(files->pdf_paths, (std::vector<std::string>{files::display(pdf)}));
+  EXPECT_EQ(files->pdf_paths, (std::vector<std::string>{"in/kvitto\xEF\xBF\xBD.pdf"}));
 }
 
 // --- Failing statements -----------------------------------------------------------------------

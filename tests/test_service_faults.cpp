@@ -111,10 +111,10 @@ class ServiceFaults : public ::testing::Test {
     return *s;
   }
 
-  std::optional<std::string> pdf_path() {
+  delivery_journal::AttachedPaths pdf_paths() {
     auto files = journal().files_for(company, "Z3");
     if (!files || !*files) throw std::runtime_error("no journal row");
-    return (*files)->pdf_path;
+    return (*files)->pdf_paths;
   }
 
   std::int64_t requests(const std::string& key) const { return sandbox->requests(key); }
@@ -196,7 +196,7 @@ TEST_F(ServiceFaults, ABrokenConnectionAfterAPostNeverSendsItTwice) {
       }
       EXPECT_EQ(result.status, 0);
       EXPECT_TRUE(std::holds_alternative<status::Delivered>(journal_status()));
-      EXPECT_EQ(pdf_path(), "kassa/b.pdf");
+      EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/b.pdf"}));
     }
     EXPECT_EQ(voucher_posts(), 1);
     EXPECT_EQ(requests("POST /3/inbox"), c.inbox_posts);

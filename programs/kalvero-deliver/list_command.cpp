@@ -50,7 +50,7 @@ std::expected<void, std::string> list(delivery_journal::DeliveryJournal& journal
     buffer += ' ';
     buffer += text::escape_controls(status_text(row));
     buffer += '\n';
-    if (row.pdf_path) {
+    if (row.pdf_paths) {
       buffer += fmt::format("  {:20} {:8}   (PDF bifogad)\n", "", "");
     }
     // A closed or full standard output ends the reading too.

@@ -28,24 +28,17 @@ std::optional<std::pair<std::string, std::int64_t>> service_reference(std::strin
 }
 
 void print_files(std::string_view name, const std::optional<std::string>& sie_path,
-                 const std::optional<std::string>& pdf_path, std::ostream& out) {
+                 const delivery_journal::AttachedPaths& pdf_paths, std::ostream& out) {
   out << fmt::format("Verifikat {}\n", text::escape_controls(name));
   out << fmt::format("  SIE: {}\n", sie_path ? text::escape_controls(*sie_path) : "(okänd)");
-  if (pdf_path && !pdf_path->empty()) {
-    std::string_view rest = *pdf_path;
-    bool first = true;
-    while (true) {
-      const auto newline = rest.find('\n');
-      const std::string_view piece = rest.substr(0, newline);
-      out << (first ? "  PDF: " : "       ") << text::escape_controls(piece) << '\n';
-      first = false;
-      if (newline == std::string_view::npos) {
-        break;
-      }
-      rest.remove_prefix(newline + 1);
-    }
-  } else {
+  if (!pdf_paths || pdf_paths->empty()) {
     out << "  PDF: (ingen bifogad)\n";
+    return;
+  }
+  bool first = true;
+  for (const std::string& path : *pdf_paths) {
+    out << (first ? "  PDF: " : "       ") << text::escape_controls(path) << '\n';
+    first = false;
   }
 }
 
@@ -55,7 +48,7 @@ std::expected<void, std::string> trace(delivery_journal::DeliveryJournal& journa
   TRY(require_company(company));
   TRY_ASSIGN(const auto files, journal.files_for(company, voucher));
   if (files) {
-    print_files(voucher, files->sie_path, files->pdf_path, out);
+    print_files(voucher, files->sie_path, files->pdf_paths, out);
     return {};
   }
   const auto not_found = [&] {
@@ -74,7 +67,7 @@ std::expected<void, std::string> trace(delivery_journal::DeliveryJournal& journa
   }
   out << fmt::format("Kalvero {}{} kom från verifikat {}\n", text::escape_controls(series), number,
                      text::escape_controls(row->local_id));
-  print_files(row->local_id, row->sie_path, row->pdf_path, out);
+  print_files(row->local_id, row->sie_path, row->pdf_paths, out);
   return {};
 }
 
