@@ -158,7 +158,7 @@ std::expected<std::optional<Collision>, std::string> find_collision(
     delivery_journal::DeliveryJournal& journal, std::string_view tenant,
     const sie::Voucher& voucher) {
   TRY_ASSIGN(const auto entry, journal.entry(tenant, voucher.local_id()));
-  if (!entry || entry->state != "delivered" || !entry->fingerprint ||
+  if (!entry || entry->state != delivery_journal::State::delivered || !entry->fingerprint ||
       *entry->fingerprint == content_fingerprint(voucher)) {
     return std::nullopt;
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 namespace kalvero::delivery_journal {
@@ -91,15 +92,16 @@ constexpr std::string_view forget_fingerprint_sql =
     "DELETE FROM voucher_fingerprints WHERE tenant = ?1 AND local_id = ?2";
 
 // The operator's settlement of an open claim: only the very claim that was shown is changed.
+// The last two parameters are the words of the settled state and of an open claim.
 constexpr std::string_view settle_delivered_sql =
     "UPDATE deliveries\n"
-    "   SET state = 'delivered', settled_at = ?4,\n"
+    "   SET state = ?8, settled_at = ?4,\n"
     "       voucher_series = ?5, voucher_number = ?6, financial_year = ?7\n"
-    " WHERE tenant = ?1 AND local_id = ?2 AND state = 'claimed' AND claimed_at = ?3";
+    " WHERE tenant = ?1 AND local_id = ?2 AND state = ?9 AND claimed_at = ?3";
 
 constexpr std::string_view settle_refused_sql =
-    "UPDATE deliveries SET state = 'refused', settled_at = ?4, reason = ?5\n"
-    " WHERE tenant = ?1 AND local_id = ?2 AND state = 'claimed' AND claimed_at = ?3";
+    "UPDATE deliveries SET state = ?6, settled_at = ?4, reason = ?5\n"
+    " WHERE tenant = ?1 AND local_id = ?2 AND state = ?7 AND claimed_at = ?3";
 
 constexpr std::string_view count_sql = "SELECT count(*) FROM deliveries";
 
@@ -241,6 +243,11 @@ std::vector<std::string> split_lines(std::string_view joined) {
   }
 }
 
+std::expected<RowState, std::string> read_state(const sqlite::Statement& statement, int column) {
+  TRY_ASSIGN(const auto word, statement.text(column));
+  return RowState::from_word(word);
+}
+
 std::expected<AttachedPaths, std::string> read_attached_paths(const sqlite::Statement& statement,
                                                               int column) {
   TRY_ASSIGN(const auto joined, statement.optional_text(column));
@@ -254,7 +261,7 @@ std::expected<AttachedPaths, std::string> read_attached_paths(const sqlite::Stat
 std::expected<void, std::string> read_delivery(const sqlite::Statement& statement, Delivery& row) {
   TRY_ASSIGN(row.tenant, statement.text(0));
   TRY_ASSIGN(row.local_id, statement.text(1));
-  TRY_ASSIGN(row.state, statement.text(2));
+  TRY_ASSIGN(row.state, read_state(statement, 2));
   TRY_ASSIGN(row.voucher_series, statement.optional_text(3));
   TRY_ASSIGN(row.voucher_number, statement.optional_int64(4));
   TRY_ASSIGN(row.financial_year, statement.optional_int64(5));
@@ -265,6 +272,40 @@ std::expected<void, std::string> read_delivery(const sqlite::Statement& statemen
 }
 
 }  // namespace
+
+std::optional<State> state_from_word(std::string_view word) {
+  for (const State state : {State::claimed, State::delivered, State::refused}) {
+    if (word == state_word(state)) {
+      return state;
+    }
+  }
+  return std::nullopt;
+}
+
+RowState RowState::from_word(std::string_view word) {
+  if (const auto state = state_from_word(word)) {
+    return *state;
+  }
+  return RowState(std::string(word));
+}
+
+std::optional<State> RowState::known() const {
+  if (const auto* state = std::get_if<State>(&value_)) {
+    return *state;
+  }
+  return std::nullopt;
+}
+
+std::string_view RowState::word() const {
+  if (const auto* state = std::get_if<State>(&value_)) {
+    return state_word(*state);
+  }
+  return std::get<std::string>(value_);
+}
+
+std::ostream& operator<<(std::ostream& out, const RowState& state) {
+  return out << state.word();
+}
 
 DeliveryJournal::DeliveryJournal(std::filesystem::path path, sqlite::Db conn)
     : path_(std::move(path)), conn_(std::move(conn)) {}
@@ -324,17 +365,18 @@ std::expected<Status, std::string> DeliveryJournal::status(std::string_view tena
     if (!found) {
       return status::NotSent{};
     }
-    TRY_ASSIGN(auto state, statement.text(0));
+    TRY_ASSIGN(const RowState state, read_state(statement, 0));
     TRY_ASSIGN(auto series, statement.optional_text(1));
     TRY_ASSIGN(auto number, statement.optional_int64(2));
     TRY_ASSIGN(auto year, statement.optional_int64(3));
     TRY_ASSIGN(auto reason, statement.optional_text(4));
-    if (state == "delivered") {
+    if (state == State::delivered) {
       return status::Delivered{series.value_or(""), number.value_or(0), year.value_or(0)};
     }
-    if (state == "refused") {
+    if (state == State::refused) {
       return status::Refused{reason.value_or("")};
     }
+    // An open claim, or a word this program does not know: nobody may take it for settled.
     return status::Claimed{};
   };
   return located(read());
@@ -379,7 +421,7 @@ std::expected<std::optional<Entry>, std::string> DeliveryJournal::entry(
       return std::nullopt;
     }
     Entry entry;
-    TRY_ASSIGN(entry.state, statement.text(0));
+    TRY_ASSIGN(entry.state, read_state(statement, 0));
     TRY_ASSIGN(entry.claimed_at, statement.text(1));
     TRY_ASSIGN(entry.sie_path, statement.optional_text(2));
     TRY_ASSIGN(entry.voucher_series, statement.optional_text(3));
@@ -545,6 +587,8 @@ std::expected<bool, std::string> DeliveryJournal::settle_delivered(
     TRY(statement.bind_text(5, voucher_series));
     TRY(statement.bind_int64(6, voucher_number));
     TRY(statement.bind_int64(7, financial_year));
+    TRY(statement.bind_text(8, state_word(State::delivered)));
+    TRY(statement.bind_text(9, state_word(State::claimed)));
     TRY(statement.step());
     return conn_.changes() != 0;
   };
@@ -563,6 +607,8 @@ std::expected<bool, std::string> DeliveryJournal::settle_refused(std::string_vie
     TRY(statement.bind_text(3, claimed_at));
     TRY(statement.bind_text(4, stamp));
     TRY(statement.bind_text(5, reason));
+    TRY(statement.bind_text(6, state_word(State::refused)));
+    TRY(statement.bind_text(7, state_word(State::claimed)));
     TRY(statement.step());
     return conn_.changes() != 0;
   };

@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using delivery_journal::Delivery;
 using delivery_journal::DeliveryJournal;
+using delivery_journal::State;
 using nlohmann::json;
 using testing::ProcessOptions;
 using testing::ProcessResult;
@@ -83,7 +84,7 @@ std::vector<Delivery> journal_rows(const fs::path& path) {
 std::string row_state(const std::vector<Delivery>& rows, const std::string& tenant,
                       const std::string& local_id) {
   for (const auto& row : rows) {
-    if (row.tenant == tenant && row.local_id == local_id) return row.state;
+    if (row.tenant == tenant && row.local_id == local_id) return std::string(row.state.word());
   }
   return "none";
 }
@@ -98,7 +99,7 @@ void expect_journal_matches_service(const json& state, const std::vector<Deliver
   }
   std::map<std::string, int> open_claims;  // by tenant
   for (const auto& row : rows) {
-    if (row.state == "claimed") ++open_claims[row.tenant];
+    if (row.state == State::claimed) ++open_claims[row.tenant];
   }
   std::vector<bool> row_matched(rows.size(), false);
   std::map<std::string, int> per_report;  // company, date and text: one Z report
@@ -110,7 +111,7 @@ void expect_journal_matches_service(const json& state, const std::vector<Deliver
     bool matched = false;
     for (std::size_t i = 0; i < rows.size() && !matched; ++i) {
       const auto& row = rows[i];
-      if (row.tenant == tenant && row.state == "delivered" && !row_matched[i] &&
+      if (row.tenant == tenant && row.state == State::delivered && !row_matched[i] &&
           row.voucher_series == voucher["series"].get<std::string>() &&
           row.voucher_number == voucher["number"].get<std::int64_t>() &&
           row.financial_year == voucher["year"].get<std::int64_t>()) {
@@ -123,7 +124,7 @@ void expect_journal_matches_service(const json& state, const std::vector<Deliver
     }
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].state == "delivered") {
+    if (rows[i].state == State::delivered) {
       EXPECT_TRUE(row_matched[i]) << "delivered row " << rows[i].tenant << "/" << rows[i].local_id
                                   << " names no voucher of the service";
     }
@@ -134,13 +135,13 @@ void expect_journal_matches_service(const json& state, const std::vector<Deliver
       if (row.tenant == before.tenant && row.local_id == before.local_id) now = &row;
     }
     ASSERT_NE(now, nullptr) << "row " << before.tenant << "/" << before.local_id << " was lost";
-    if (before.state == "delivered") {
-      EXPECT_EQ(now->state, "delivered");
+    if (before.state == State::delivered) {
+      EXPECT_EQ(now->state, State::delivered);
       EXPECT_EQ(now->voucher_series, before.voucher_series);
       EXPECT_EQ(now->voucher_number, before.voucher_number);
       EXPECT_EQ(now->financial_year, before.financial_year);
-    } else if (before.state == "claimed") {
-      EXPECT_EQ(now->state, "claimed") << "an open claim was settled by a later run";
+    } else if (before.state == State::claimed) {
+      EXPECT_EQ(now->state, State::claimed) << "an open claim was settled by a later run";
     }
   }
 }

@@ -333,6 +333,8 @@ TEST_F(DeliverCli, ListShowsEveryRowInClaimOrder) {
     ASSERT_OK(journal.confirm("Kafé", "Z4", "", 0, 0));
   }
   sql("INSERT INTO deliveries (tenant, local_id, state, claimed_at) VALUES ('Acme', 'Z5', 'delivered', '9999')");
+  // A state word this program does not know is shown as it stands.
+  sql("INSERT INTO deliveries (tenant, local_id, state, claimed_at) VALUES ('Acme', 'Z6', 'pausad', '9999a')");
   // An empty attachment list is still a recorded one.
   sql("INSERT INTO deliveries (tenant, local_id, state, claimed_at, pdf_path) "
       "VALUES ('Acme', 'Z7', 'refused', '9999b', '')");
@@ -344,6 +346,7 @@ TEST_F(DeliverCli, ListShowsEveryRowInClaimOrder) {
             "  Acme                 Z3       avvisat - kan skickas igen\n"
             "  Kafé                 Z4       -> 0\n"
             "  Acme                 Z5       delivered\n"
+            "  Acme                 Z6       pausad\n"
             "  Acme                 Z7       avvisat - kan skickas igen\n" + std::string(34, ' ') +
                 "(PDF bifogad)\n");
   EXPECT_EQ(result.status, 0);

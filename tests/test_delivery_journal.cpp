@@ -132,7 +132,7 @@ std::string listed(const delivery_journal::AttachedPaths& paths) {
 }
 
 std::string describe(const Delivery& d) {
-  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", d.tenant, d.local_id, d.state,
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", d.tenant, d.local_id, d.state.word(),
                      or_dash(d.voucher_series), or_dash(d.voucher_number),
                      or_dash(d.financial_year), or_dash(d.sie_path), listed(d.pdf_paths),
                      or_dash(d.settled_at));
@@ -403,6 +403,106 @@ TEST(JournalOpen, AcceptsLocationsThatMerelyLookLikeMemory) {
 }
 
 // --- Reading ----------------------------------------------------------------------------------
+
+TEST(JournalStates, EachStateHasOneWordAndOtherWordsAreKeptAsStored) {
+  struct Case {
+    std::string word;
+    std::optional<State> state;
+  };
+  const Case cases[] = {
+      {"claimed", State::claimed},  {"delivered", State::delivered}, {"refused", State::refused},
+      {"Delivered", std::nullopt},  {"delivered ", std::nullopt},    {" claimed", std::nullopt},
+      {"refuse", std::nullopt},     {"", std::nullopt},              {"pausad", std::nullopt},
+      {std::string("claimed\0", 8), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(state_from_word(c.word), c.state);
+    const RowState read = RowState::from_word(c.word);
+    EXPECT_EQ(read.known(), c.state);
+    EXPECT_EQ(read.word(), c.word);
+    if (c.state) {
+      EXPECT_EQ(read, *c.state);
+      EXPECT_EQ(state_word(*c.state), c.word);
+    }
+  }
+  // An unknown word equals no known state, and only the same word.
+  const RowState unknown = RowState::from_word("pausad");
+  for (const State state : {State::claimed, State::delivered, State::refused}) {
+    EXPECT_NE(unknown, state);
+  }
+  EXPECT_EQ(unknown, RowState::from_word("pausad"));
+  EXPECT_NE(unknown, RowState::from_word("Pausad"));
+}
+
+TEST_F(JournalTest, EveryWriteStoresTheWordOfItsStateAndReadsItBack) {
+  ASSERT_OK(journal->claim("K", "Z1", "Z1.se"));
+  ASSERT_OK(journal->claim("K", "Z2", "Z2.se"));
+  ASSERT_OK(journal->confirm("K", "Z2", "A", 1, 1));
+  ASSERT_OK(journal->claim("K", "Z3", "Z3.se"));
+  ASSERT_OK(journal->refuse("K", "Z3", "nej"));
+  for (const char* local_id : {"Z4", "Z5"}) {
+    ASSERT_OK(journal->claim("K", local_id, "Z.se"));
+  }
+  ASSERT_OK_AND_ASSIGN(const auto z4, journal->entry("K", "Z4"));
+  ASSERT_OK_AND_ASSIGN(const auto z5, journal->entry("K", "Z5"));
+  ASSERT_TRUE(z4 && z5);
+  ASSERT_OK_AND_ASSIGN(const bool z4_settled,
+                       journal->settle_delivered("K", "Z4", z4->claimed_at, "A", 2, 1));
+  ASSERT_OK_AND_ASSIGN(const bool z5_settled,
+                       journal->settle_refused("K", "Z5", z5->claimed_at, "finns inte"));
+  EXPECT_TRUE(z4_settled);
+  EXPECT_TRUE(z5_settled);
+
+  const std::pair<std::string, std::string> expected[] = {
+      {"Z1", "'claimed'"}, {"Z2", "'delivered'"}, {"Z3", "'refused'"},
+      {"Z4", "'delivered'"}, {"Z5", "'refused'"},
+  };
+  RawDb raw(path);
+  ASSERT_OK_AND_ASSIGN(const auto rows, journal->all());
+  ASSERT_EQ(rows.size(), std::size(expected));
+  for (const auto& [local_id, stored] : expected) {
+    SCOPED_TRACE(local_id);
+    EXPECT_EQ(raw.row("K", local_id)->at("state"), stored);
+    const auto row = std::ranges::find(rows, local_id, &Delivery::local_id);
+    ASSERT_NE(row, rows.end());
+    ASSERT_TRUE(row->state.known().has_value());
+    EXPECT_EQ(fmt::format("'{}'", state_word(*row->state.known())), stored);
+    ASSERT_OK_AND_ASSIGN(const auto entry, journal->entry("K", local_id));
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->state, row->state);
+  }
+}
+
+TEST_F(JournalTest, AStateWordThisProgramDoesNotKnowIsKeptAndNeverSettled) {
+  RawDb raw(path);
+  raw.exec(
+      "INSERT INTO deliveries (tenant, local_id, state, claimed_at, voucher_series, voucher_number) "
+      "VALUES ('K', 'Z1', 'pausad', '2025-01-01T00:00:00+00:00', 'A', 1)");
+  ASSERT_OK_AND_ASSIGN(const auto rows, journal->all());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state.known(), std::nullopt);
+  EXPECT_EQ(rows[0].state.word(), "pausad");
+  ASSERT_OK_AND_ASSIGN(const auto found, journal->find_by_kalvero_voucher("K", "A", 1));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->state, RowState::from_word("pausad"));
+  ASSERT_OK_AND_ASSIGN(const auto entry, journal->entry("K", "Z1"));
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->state.word(), "pausad");
+  ASSERT_OK_AND_ASSIGN(const auto status, journal->status("K", "Z1"));
+  EXPECT_TRUE(std::holds_alternative<status::Claimed>(status));
+
+  // Neither a claim nor a settlement changes it.
+  ASSERT_OK_AND_ASSIGN(const bool claimed, journal->claim("K", "Z1", "Z1.se"));
+  EXPECT_FALSE(claimed);
+  ASSERT_OK_AND_ASSIGN(const bool delivered, journal->settle_delivered(
+                                                 "K", "Z1", "2025-01-01T00:00:00+00:00", "B", 2, 1));
+  ASSERT_OK_AND_ASSIGN(const bool refused,
+                       journal->settle_refused("K", "Z1", "2025-01-01T00:00:00+00:00", "nej"));
+  EXPECT_FALSE(delivered);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(raw.row("K", "Z1")->at("state"), "'pausad'");
+}
 
 TEST_F(JournalTest, StatusReadsEachStateAndTheNullDefaults) {
   struct Case {
@@ -740,7 +840,7 @@ TEST_F(JournalTest, TheFingerprintIsWrittenWithTheClaimAndReplacedOnlyByANewClai
   EXPECT_EQ(fingerprint(), "aaaa");
   ASSERT_OK_AND_ASSIGN(auto entry, journal->entry("K", "Z3"));
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->state, "claimed");
+  EXPECT_EQ(entry->state, State::claimed);
   EXPECT_EQ(entry->fingerprint, "aaaa");
   EXPECT_EQ(entry->sie_path, "a/Z3.si");
   EXPECT_EQ(entry->claimed_at, unquote(raw.row("K", "Z3")->at("claimed_at")));

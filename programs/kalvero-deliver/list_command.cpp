@@ -12,17 +12,22 @@ namespace kalvero::deliver_cli {
 
 namespace {
 
+using delivery_journal::State;
+
+// The status in words; a row that the words do not cover (a delivered one without the service's
+// series and number, a state this program does not know) shows its stored state word.
 std::string status_text(const delivery_journal::Delivery& row) {
-  if (row.state == "claimed") {
+  const auto state = row.state.known();
+  if (state == State::claimed) {
     return "OKLART - kontrollera i Kalvero";
   }
-  if (row.state == "refused") {
+  if (state == State::refused) {
     return "avvisat - kan skickas igen";
   }
-  if (row.state == "delivered" && row.voucher_series && row.voucher_number) {
+  if (state == State::delivered && row.voucher_series && row.voucher_number) {
     return fmt::format("-> {}{}", *row.voucher_series, *row.voucher_number);
   }
-  return row.state;
+  return std::string(row.state.word());
 }
 
 }  // namespace
