@@ -393,9 +393,16 @@ TEST_F(ServiceFaults, NoAnswerWithinTheTimeLimit) {
     sandbox->fault(c.held);
     const auto result = deliver::deliver(client, journal, voucher, "kassa/z3.si");
     sandbox->release(c.held.path);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with(start)) << result.error();
-    EXPECT_EQ(result.error().ends_with(may_exist), c.claimed) << result.error();
+    // A held post leaves the outcome unclear; a held question before it is an error.
+    const auto* unclear = result ? std::get_if<deliver::outcome::Unclear>(&*result) : nullptr;
+    ASSERT_EQ(unclear != nullptr, c.claimed);
+    ASSERT_EQ(result.has_value(), c.claimed);
+    const std::string shown = unclear ? deliver::unclear_text("Z3", *unclear) : result.error();
+    if (unclear) {
+      EXPECT_TRUE(unclear->post_failure.has_value());
+    }
+    EXPECT_TRUE(shown.starts_with(start)) << shown;
+    EXPECT_EQ(shown.ends_with(may_exist), c.claimed) << shown;
     ASSERT_OK_AND_ASSIGN(auto now, journal.status(company, "Z3"));
     EXPECT_EQ(std::holds_alternative<status::Claimed>(now), c.claimed);
     EXPECT_EQ(std::holds_alternative<status::NotSent>(now), !c.claimed);
