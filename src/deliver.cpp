@@ -148,7 +148,7 @@ std::expected<std::optional<Collision>, std::string> find_collision(
     delivery_journal::DeliveryJournal& journal, std::string_view tenant,
     const sie::Voucher& voucher) {
   TRY_ASSIGN(const auto entry, journal.entry(tenant, voucher.local_id()));
-  if (!entry || entry->state != "delivered" || !entry->fingerprint ||
+  if (!entry || entry->state != delivery_journal::State::delivered || !entry->fingerprint ||
       *entry->fingerprint == content_fingerprint(voucher)) {
     return std::nullopt;
   }
@@ -253,7 +253,17 @@ std::expected<DeliveryOutcome, std::string> deliver(client::Client& client,
     TRY(journal.refuse(tenant, local_id, reason));
     return std::unexpected(reason + std::string(not_sent_note));
   }
-  return std::unexpected(error.text() + std::string(unknown_outcome_note));
+  return outcome::Unclear{error};
+}
+
+std::string unclear_text(std::string_view local_id, const outcome::Unclear& unclear) {
+  if (unclear.post_failure) {
+    return unclear.post_failure->text() + std::string(unknown_outcome_note);
+  }
+  return fmt::format(
+      "ett tidigare försök med {} avbröts mitt i, och utfallet är okänt.\nKontrollera i Kalvero "
+      "om verifikatet finns. Det går inte att ta bort,\nså det får inte skickas igen på måfå.",
+      text::escape_controls(local_id));
 }
 
 std::expected<void, ApiError> attach_pdf(client::Client& client,

@@ -61,7 +61,13 @@ struct AlreadyDelivered {
   std::string voucher_series;
   std::int64_t voucher_number = 0;
 };
-struct Unclear {};
+// Nobody knows whether the service holds the voucher; its claim stays open, so that no run sends
+// it again on its own. Either an earlier run's claim was never settled, or this run's post
+// failed in a way that may have reached the service.
+struct Unclear {
+  // This run's failed post; nothing when the open claim is an earlier run's.
+  std::optional<client::ApiError> post_failure;
+};
 }  // namespace outcome
 
 using DeliveryOutcome = std::variant<outcome::Created, outcome::AlreadyDelivered, outcome::Unclear>;
@@ -90,7 +96,12 @@ std::string collision_text(std::string_view local_id, const Collision& collision
 std::expected<FinancialYear, client::ApiError> financial_year_for(client::Client& client,
                                                                   std::string_view date);
 
-// Delivers the voucher at most once; the error text is ready to show.
+// What the operator is told about an unclear outcome for the voucher `local_id`: what happened,
+// and that the service must be looked at before the voucher is sent again.
+std::string unclear_text(std::string_view local_id, const outcome::Unclear& unclear);
+
+// Delivers the voucher at most once. An outcome that nobody knows is `Unclear`, not an error;
+// the error text is ready to show.
 std::expected<DeliveryOutcome, std::string> deliver(client::Client& client,
                                                     delivery_journal::DeliveryJournal& journal,
                                                     const sie::Voucher& voucher,

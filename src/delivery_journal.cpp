@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 namespace kalvero::delivery_journal {
@@ -35,6 +36,24 @@ constexpr std::string_view all_sql =
     "SELECT tenant, local_id, state, voucher_series, voucher_number,\n"
     "                        financial_year, sie_path, pdf_path, settled_at\n"
     "                   FROM deliveries ORDER BY claimed_at";
+
+// The service voucher's rows of the tenant, oldest claim first, together with every row (of any
+// tenant) that holds a value of a type the journal never writes: such a row fails the lookup,
+// as it fails `all`, wherever it stands.
+constexpr std::string_view find_by_kalvero_voucher_sql =
+    "SELECT tenant, local_id, state, voucher_series, voucher_number,\n"
+    "       financial_year, sie_path, pdf_path, settled_at\n"
+    "  FROM deliveries\n"
+    " WHERE (tenant = ?1 COLLATE BINARY AND voucher_series = ?2 COLLATE BINARY\n"
+    "       AND voucher_number = ?3)\n"
+    "    OR typeof(tenant) <> 'text' OR typeof(local_id) <> 'text' OR typeof(state) <> 'text'\n"
+    "    OR typeof(voucher_series) NOT IN ('text', 'null')\n"
+    "    OR typeof(voucher_number) NOT IN ('integer', 'null')\n"
+    "    OR typeof(financial_year) NOT IN ('integer', 'null')\n"
+    "    OR typeof(sie_path) NOT IN ('text', 'null')\n"
+    "    OR typeof(pdf_path) NOT IN ('text', 'null')\n"
+    "    OR typeof(settled_at) NOT IN ('text', 'null')\n"
+    " ORDER BY claimed_at";
 
 constexpr std::string_view files_for_sql =
     "SELECT sie_path, pdf_path FROM deliveries WHERE tenant = ?1 AND local_id = ?2";
@@ -73,15 +92,16 @@ constexpr std::string_view forget_fingerprint_sql =
     "DELETE FROM voucher_fingerprints WHERE tenant = ?1 AND local_id = ?2";
 
 // The operator's settlement of an open claim: only the very claim that was shown is changed.
+// The last two parameters are the words of the settled state and of an open claim.
 constexpr std::string_view settle_delivered_sql =
     "UPDATE deliveries\n"
-    "   SET state = 'delivered', settled_at = ?4,\n"
+    "   SET state = ?8, settled_at = ?4,\n"
     "       voucher_series = ?5, voucher_number = ?6, financial_year = ?7\n"
-    " WHERE tenant = ?1 AND local_id = ?2 AND state = 'claimed' AND claimed_at = ?3";
+    " WHERE tenant = ?1 AND local_id = ?2 AND state = ?9 AND claimed_at = ?3";
 
 constexpr std::string_view settle_refused_sql =
-    "UPDATE deliveries SET state = 'refused', settled_at = ?4, reason = ?5\n"
-    " WHERE tenant = ?1 AND local_id = ?2 AND state = 'claimed' AND claimed_at = ?3";
+    "UPDATE deliveries SET state = ?6, settled_at = ?4, reason = ?5\n"
+    " WHERE tenant = ?1 AND local_id = ?2 AND state = ?7 AND claimed_at = ?3";
 
 constexpr std::string_view count_sql = "SELECT count(*) FROM deliveries";
 
@@ -174,6 +194,7 @@ std::expected<void, std::string> exec_waiting_while_busy(sqlite::Db& db, const c
   }
 }
 
+// The attached paths as the `pdf_path` column keeps them: joined by single line feeds.
 std::string join_lines(const std::vector<std::string>& paths) {
   std::string joined;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -185,7 +206,86 @@ std::string join_lines(const std::vector<std::string>& paths) {
   return joined;
 }
 
+// The inverse of `join_lines`: empty text is no path; otherwise every piece between line feeds
+// is one, an empty piece after a final line feed included.
+std::vector<std::string> split_lines(std::string_view joined) {
+  std::vector<std::string> paths;
+  if (joined.empty()) {
+    return paths;
+  }
+  while (true) {
+    const auto newline = joined.find('\n');
+    paths.emplace_back(joined.substr(0, newline));
+    if (newline == std::string_view::npos) {
+      return paths;
+    }
+    joined.remove_prefix(newline + 1);
+  }
+}
+
+std::expected<RowState, std::string> read_state(const sqlite::Statement& statement, int column) {
+  TRY_ASSIGN(const auto word, statement.text(column));
+  return RowState::from_word(word);
+}
+
+std::expected<AttachedPaths, std::string> read_attached_paths(const sqlite::Statement& statement,
+                                                              int column) {
+  TRY_ASSIGN(const auto joined, statement.optional_text(column));
+  if (!joined) {
+    return std::nullopt;
+  }
+  return split_lines(*joined);
+}
+
+// One row of a SELECT whose columns are those of `all_sql`, in that order.
+std::expected<void, std::string> read_delivery(const sqlite::Statement& statement, Delivery& row) {
+  TRY_ASSIGN(row.tenant, statement.text(0));
+  TRY_ASSIGN(row.local_id, statement.text(1));
+  TRY_ASSIGN(row.state, read_state(statement, 2));
+  TRY_ASSIGN(row.voucher_series, statement.optional_text(3));
+  TRY_ASSIGN(row.voucher_number, statement.optional_int64(4));
+  TRY_ASSIGN(row.financial_year, statement.optional_int64(5));
+  TRY_ASSIGN(row.sie_path, statement.optional_text(6));
+  TRY_ASSIGN(row.pdf_paths, read_attached_paths(statement, 7));
+  TRY_ASSIGN(row.settled_at, statement.optional_text(8));
+  return {};
+}
+
 }  // namespace
+
+std::optional<State> state_from_word(std::string_view word) {
+  for (const State state : {State::claimed, State::delivered, State::refused}) {
+    if (word == state_word(state)) {
+      return state;
+    }
+  }
+  return std::nullopt;
+}
+
+RowState RowState::from_word(std::string_view word) {
+  if (const auto state = state_from_word(word)) {
+    return *state;
+  }
+  return RowState(std::string(word));
+}
+
+std::optional<State> RowState::known() const {
+  if (const auto* state = std::get_if<State>(&value_)) {
+    return *state;
+  }
+  return std::nullopt;
+}
+
+std::string_view RowState::word() const {
+  if (const auto* state = std::get_if<State>(&value_)) {
+    return state_word(*state);
+  }
+  return std::get<std::string>(value_);
+}
+
+std::ostream& operator<<(std::ostream& out, const RowState& state) {
+  return out << state.word();
+}
 
 DeliveryJournal::DeliveryJournal(std::filesystem::path path, sqlite::Db conn)
     : path_(std::move(path)), conn_(std::move(conn)) {}
@@ -245,17 +345,18 @@ std::expected<Status, std::string> DeliveryJournal::status(std::string_view tena
     if (!found) {
       return status::NotSent{};
     }
-    TRY_ASSIGN(auto state, statement.text(0));
+    TRY_ASSIGN(const RowState state, read_state(statement, 0));
     TRY_ASSIGN(auto series, statement.optional_text(1));
     TRY_ASSIGN(auto number, statement.optional_int64(2));
     TRY_ASSIGN(auto year, statement.optional_int64(3));
     TRY_ASSIGN(auto reason, statement.optional_text(4));
-    if (state == "delivered") {
+    if (state == State::delivered) {
       return status::Delivered{series.value_or(""), number.value_or(0), year.value_or(0)};
     }
-    if (state == "refused") {
+    if (state == State::refused) {
       return status::Refused{reason.value_or("")};
     }
+    // An open claim, or a word this program does not know: nobody may take it for settled.
     return status::Claimed{};
   };
   return located(read());
@@ -271,15 +372,7 @@ std::expected<void, std::string> DeliveryJournal::each(
       if (!found) {
         return {};
       }
-      TRY_ASSIGN(row.tenant, statement.text(0));
-      TRY_ASSIGN(row.local_id, statement.text(1));
-      TRY_ASSIGN(row.state, statement.text(2));
-      TRY_ASSIGN(row.voucher_series, statement.optional_text(3));
-      TRY_ASSIGN(row.voucher_number, statement.optional_int64(4));
-      TRY_ASSIGN(row.financial_year, statement.optional_int64(5));
-      TRY_ASSIGN(row.sie_path, statement.optional_text(6));
-      TRY_ASSIGN(row.pdf_path, statement.optional_text(7));
-      TRY_ASSIGN(row.settled_at, statement.optional_text(8));
+      TRY(read_delivery(statement, row));
       if (!visit(row)) {
         return {};
       }
@@ -308,7 +401,7 @@ std::expected<std::optional<Entry>, std::string> DeliveryJournal::entry(
       return std::nullopt;
     }
     Entry entry;
-    TRY_ASSIGN(entry.state, statement.text(0));
+    TRY_ASSIGN(entry.state, read_state(statement, 0));
     TRY_ASSIGN(entry.claimed_at, statement.text(1));
     TRY_ASSIGN(entry.sie_path, statement.optional_text(2));
     TRY_ASSIGN(entry.voucher_series, statement.optional_text(3));
@@ -331,7 +424,7 @@ std::expected<std::optional<Files>, std::string> DeliveryJournal::files_for(
     }
     Files files;
     TRY_ASSIGN(files.sie_path, statement.optional_text(0));
-    TRY_ASSIGN(files.pdf_path, statement.optional_text(1));
+    TRY_ASSIGN(files.pdf_paths, read_attached_paths(statement, 1));
     return files;
   };
   return located(read());
@@ -339,14 +432,26 @@ std::expected<std::optional<Files>, std::string> DeliveryJournal::files_for(
 
 std::expected<std::optional<Delivery>, std::string> DeliveryJournal::find_by_kalvero_voucher(
     std::string_view tenant, std::string_view voucher_series, std::int64_t voucher_number) {
-  TRY_ASSIGN(auto rows, all());
-  for (auto& row : rows) {
-    if (row.tenant == tenant && row.voucher_series == voucher_series &&
-        row.voucher_number == voucher_number) {
-      return std::move(row);
+  const auto read = [&]() -> std::expected<std::optional<Delivery>, std::string> {
+    TRY_ASSIGN(auto statement, conn_.prepare(find_by_kalvero_voucher_sql));
+    TRY(statement.bind_text(1, tenant));
+    TRY(statement.bind_text(2, voucher_series));
+    TRY(statement.bind_int64(3, voucher_number));
+    std::optional<Delivery> first;
+    Delivery row;
+    while (true) {
+      TRY_ASSIGN(const bool found, statement.step());
+      if (!found) {
+        return first;
+      }
+      // Every row read must map; only the first is the answer.
+      TRY(read_delivery(statement, row));
+      if (!first) {
+        first = row;
+      }
     }
-  }
-  return std::nullopt;
+  };
+  return located(read());
 }
 
 std::expected<bool, std::string> DeliveryJournal::claim(std::string_view tenant,
@@ -462,6 +567,8 @@ std::expected<bool, std::string> DeliveryJournal::settle_delivered(
     TRY(statement.bind_text(5, voucher_series));
     TRY(statement.bind_int64(6, voucher_number));
     TRY(statement.bind_int64(7, financial_year));
+    TRY(statement.bind_text(8, state_word(State::delivered)));
+    TRY(statement.bind_text(9, state_word(State::claimed)));
     TRY(statement.step());
     return conn_.changes() != 0;
   };
@@ -480,6 +587,8 @@ std::expected<bool, std::string> DeliveryJournal::settle_refused(std::string_vie
     TRY(statement.bind_text(3, claimed_at));
     TRY(statement.bind_text(4, stamp));
     TRY(statement.bind_text(5, reason));
+    TRY(statement.bind_text(6, state_word(State::refused)));
+    TRY(statement.bind_text(7, state_word(State::claimed)));
     TRY(statement.step());
     return conn_.changes() != 0;
   };

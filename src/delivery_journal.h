@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,47 @@ inline constexpr std::string_view create_fingerprints_sql =
     "    PRIMARY KEY (tenant, local_id)\n"
     ");\n";
 
+// The states a row goes through, stored in `deliveries.state` as the words of `state_word`.
+enum class State { claimed, delivered, refused };
+
+// The word stored for a state.
+constexpr std::string_view state_word(State state) {
+  switch (state) {
+    case State::claimed:
+      return "claimed";
+    case State::delivered:
+      return "delivered";
+    case State::refused:
+      return "refused";
+  }
+  return {};
+}
+
+// The state whose stored word is exactly `word`; nothing for any other text.
+std::optional<State> state_from_word(std::string_view word);
+
+// A row's state as read back: one of ours, or a word this program does not know (another
+// program or version wrote it), kept as stored so that it can be shown. An unknown word is
+// never taken for a settled state.
+class RowState {
+ public:
+  RowState(State state) : value_(state) {}  // a known state is a row state as it stands
+  static RowState from_word(std::string_view word);
+
+  // The known state; nothing for an unknown word.
+  std::optional<State> known() const;
+  // The word as stored.
+  std::string_view word() const;
+
+  bool operator==(const RowState&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const RowState& state);
+
+ private:
+  explicit RowState(std::string unknown_word) : value_(std::move(unknown_word)) {}
+
+  std::variant<State, std::string> value_;
+};
+
 namespace status {
 struct NotSent {};
 struct Delivered {
@@ -63,27 +105,31 @@ struct Refused {
 
 using Status = std::variant<status::NotSent, status::Delivered, status::Claimed, status::Refused>;
 
+// The attached files' paths in the order they were recorded; nothing when none were ever
+// recorded (the list may still be empty: a recording of no files).
+using AttachedPaths = std::optional<std::vector<std::string>>;
+
 struct Delivery {
   std::string tenant;
   std::string local_id;
-  std::string state;
+  RowState state = State::claimed;
   std::optional<std::string> voucher_series;
   std::optional<std::int64_t> voucher_number;
   std::optional<std::int64_t> financial_year;
   std::optional<std::string> sie_path;
-  std::optional<std::string> pdf_path;
+  AttachedPaths pdf_paths;
   std::optional<std::string> settled_at;
 };
 
 struct Files {
   std::optional<std::string> sie_path;
-  std::optional<std::string> pdf_path;
+  AttachedPaths pdf_paths;
 };
 
 // One voucher's row as the operator settles it: its state, when it was claimed, the file it
 // came from and the fingerprint of its content (none for rows without one).
 struct Entry {
-  std::string state;
+  RowState state = State::claimed;
   std::string claimed_at;
   std::optional<std::string> sie_path;
   std::optional<std::string> voucher_series;

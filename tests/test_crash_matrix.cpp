@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using delivery_journal::Delivery;
 using delivery_journal::DeliveryJournal;
+using delivery_journal::State;
 using nlohmann::json;
 using testing::ProcessOptions;
 using testing::ProcessResult;
@@ -83,7 +84,7 @@ std::vector<Delivery> journal_rows(const fs::path& path) {
 std::string row_state(const std::vector<Delivery>& rows, const std::string& tenant,
                       const std::string& local_id) {
   for (const auto& row : rows) {
-    if (row.tenant == tenant && row.local_id == local_id) return row.state;
+    if (row.tenant == tenant && row.local_id == local_id) return std::string(row.state.word());
   }
   return "none";
 }
@@ -98,7 +99,7 @@ void expect_journal_matches_service(const json& state, const std::vector<Deliver
   }
   std::map<std::string, int> open_claims;  // by tenant
   for (const auto& row : rows) {
-    if (row.state == "claimed") ++open_claims[row.tenant];
+    if (row.state == State::claimed) ++open_claims[row.tenant];
   }
   std::vector<bool> row_matched(rows.size(), false);
   std::map<std::string, int> per_report;  // company, date and text: one Z report
@@ -110,7 +111,7 @@ void expect_journal_matches_service(const json& state, const std::vector<Deliver
     bool matched = false;
     for (std::size_t i = 0; i < rows.size() && !matched; ++i) {
       const auto& row = rows[i];
-      if (row.tenant == tenant && row.state == "delivered" && !row_matched[i] &&
+      if (row.tenant == tenant && row.state == State::delivered && !row_matched[i] &&
           row.voucher_series == voucher["series"].get<std::string>() &&
           row.voucher_number == voucher["number"].get<std::int64_t>() &&
           row.financial_year == voucher["year"].get<std::int64_t>()) {
@@ -123,7 +124,7 @@ void expect_journal_matches_service(const json& state, const std::vector<Deliver
     }
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].state == "delivered") {
+    if (rows[i].state == State::delivered) {
       EXPECT_TRUE(row_matched[i]) << "delivered row " << rows[i].tenant << "/" << rows[i].local_id
                                   << " names no voucher of the service";
     }
@@ -134,13 +135,13 @@ void expect_journal_matches_service(const json& state, const std::vector<Deliver
       if (row.tenant == before.tenant && row.local_id == before.local_id) now = &row;
     }
     ASSERT_NE(now, nullptr) << "row " << before.tenant << "/" << before.local_id << " was lost";
-    if (before.state == "delivered") {
-      EXPECT_EQ(now->state, "delivered");
+    if (before.state == State::delivered) {
+      EXPECT_EQ(now->state, State::delivered);
       EXPECT_EQ(now->voucher_series, before.voucher_series);
       EXPECT_EQ(now->voucher_number, before.voucher_number);
       EXPECT_EQ(now->financial_year, before.financial_year);
-    } else if (before.state == "claimed") {
-      EXPECT_EQ(now->state, "claimed") << "an open claim was settled by a later run";
+    } else if (before.state == State::claimed) {
+      EXPECT_EQ(now->state, State::claimed) << "an open claim was settled by a later run";
     }
   }
 }
@@ -166,7 +167,7 @@ struct Point {
   std::string next_err;
   std::size_t vouchers_after_next;
   std::string journal_after_next;
-  std::optional<std::string> pdf_path_after_next;
+  delivery_journal::AttachedPaths pdf_paths_after_next;
 };
 
 SandboxFault fault(std::string method, std::string path, std::string action, int times = 1) {
@@ -215,7 +216,7 @@ class CrashMatrix : public ::testing::Test {
 TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) {
   const std::string delivered_fresh = skickar + "Levererat som Z1.\nBilaga: A.pdf\nBilaga: b.pdf\n";
   const std::string already = skickar + "Redan levererat som Z1 - ingenting skickades.\n";
-  const std::string both_pdfs = "kassa/A.pdf\nkassa/b.pdf";
+  const std::vector<std::string> both_pdfs{"kassa/A.pdf", "kassa/b.pdf"};
 
   const std::vector<Point> points = {
       {.name = "before the claim (years request held)",
@@ -230,7 +231,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = both_pdfs},
+       .pdf_paths_after_next = both_pdfs},
       {.name = "claimed, voucher post held on arrival",
        .faults = {fault("POST", "/3/vouchers", "stall_before")},
        .reach = held_at("/3/vouchers"),
@@ -244,7 +245,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = unclear_error,
        .vouchers_after_next = 1,
        .journal_after_next = "claimed",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt},
       {.name = "voucher created, answer held",
        .faults = {fault("POST", "/3/vouchers", "stall_after")},
        .reach = held_at("/3/vouchers"),
@@ -257,7 +258,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = unclear_error,
        .vouchers_after_next = 1,
        .journal_after_next = "claimed",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt},
       {.name = "first upload held on arrival",
        .faults = {fault("POST", "/3/inbox", "stall_before")},
        .reach = held_at("/3/inbox"),
@@ -271,7 +272,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt},
       {.name = "first upload stored, answer held",
        .faults = {fault("POST", "/3/inbox", "stall_after")},
        .reach = held_at("/3/inbox"),
@@ -284,7 +285,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt},
       {.name = "first file connection held on arrival",
        .faults = {fault("POST", "/3/voucherfileconnections", "stall_before")},
        .reach = held_at("/3/voucherfileconnections"),
@@ -298,7 +299,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt},
       {.name = "first file connected, answer held",
        .faults = {fault("POST", "/3/voucherfileconnections", "stall_after")},
        .reach = held_at("/3/voucherfileconnections"),
@@ -311,7 +312,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt},
       {.name = "second upload held on arrival",
        .faults = {fault("POST", "/3/voucherfileconnections", "stall_after")},
        .reach = second_upload_held("stall_before"),
@@ -325,7 +326,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = "kassa/A.pdf"},
+       .pdf_paths_after_next = std::vector<std::string>{"kassa/A.pdf"}},
       {.name = "second file connected, answer held",
        .faults = {fault("POST", "/3/voucherfileconnections", "stall_before"),
                   fault("POST", "/3/voucherfileconnections", "stall_after")},
@@ -339,7 +340,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = "kassa/A.pdf"},
+       .pdf_paths_after_next = std::vector<std::string>{"kassa/A.pdf"}},
       // The renewal never reaches the service's processing before the next run: the stored
       // pair is still good and the next run renews with it.
       {.name = "token renewal held on arrival, lost",
@@ -356,7 +357,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_path_after_next = both_pdfs},
+       .pdf_paths_after_next = both_pdfs},
       // The service renews after the client died: the stored refresh token is spent and the new
       // pair reached nobody. The next run is refused by the token endpoint and posts nothing.
       {.name = "token renewal held on arrival, carried out late",
@@ -379,7 +380,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = spent_refresh_error,
        .vouchers_after_next = 0,
        .journal_after_next = "none",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt},
       {.name = "new token pair issued, answer held",
        .expired_tokens = true,
        .faults = {fault("POST", "/oauth-v1/token", "stall_after")},
@@ -393,7 +394,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = spent_refresh_error,
        .vouchers_after_next = 0,
        .journal_after_next = "none",
-       .pdf_path_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt},
   };
 
   const std::map<std::string, std::string> check_lines = {
@@ -479,7 +480,7 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
     EXPECT_EQ(state_after_next["counters"]["voucher_posts"].get<std::int64_t>() - posts_before_next,
               point.journal_after_kill == "none" && point.next_status == 0 ? 1 : 0);
     if (!after_next.empty()) {
-      EXPECT_EQ(after_next.front().pdf_path, point.pdf_path_after_next);
+      EXPECT_EQ(after_next.front().pdf_paths, point.pdf_paths_after_next);
     }
     if (point.expired_tokens && point.next_status == 0) {
       // The pair the next run renewed is in the store and still usable at the service.

@@ -349,7 +349,9 @@ TEST_F(DeliverTest, SettledJournalEntriesSendNothing) {
   sie::Voucher z4 = voucher_z3();
   z4.number = "4";
   ASSERT_OK_AND_ASSIGN(auto unclear, deliver_z3(z4));
-  EXPECT_TRUE(std::holds_alternative<outcome::Unclear>(unclear));
+  const auto* open_claim = std::get_if<outcome::Unclear>(&unclear);
+  ASSERT_NE(open_claim, nullptr);
+  EXPECT_FALSE(open_claim->post_failure.has_value());
 
   EXPECT_TRUE(service.requests().empty());
 }
@@ -441,17 +443,58 @@ TEST_F(DeliverTest, UnknownOutcomeKeepsTheClaimAndWarns) {
     SCOPED_TRACE(c.name);
     ASSERT_OK(journal->refuse("acme", "Z3", "reset"));  // claimable again
     serve_api({200, std::string(one_year)}, c.voucher);
-    auto result = deliver_z3();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with(c.text_start)) << result.error();
-    EXPECT_TRUE(result.error().ends_with(note)) << result.error();
+    ASSERT_OK_AND_ASSIGN(auto result, deliver_z3());
+    const auto* unclear = std::get_if<outcome::Unclear>(&result);
+    ASSERT_NE(unclear, nullptr);
+    ASSERT_TRUE(unclear->post_failure.has_value());
+    EXPECT_TRUE(unclear->post_failure->text().starts_with(c.text_start))
+        << unclear->post_failure->text();
+    const std::string shown = deliver::unclear_text("Z3", *unclear);
+    EXPECT_EQ(shown, unclear->post_failure->text() + note);
     EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
 
     // A later run sees the open claim and contacts nothing.
     const auto before = service.requests().size();
     ASSERT_OK_AND_ASSIGN(auto later, deliver_z3());
-    EXPECT_TRUE(std::holds_alternative<outcome::Unclear>(later));
+    const auto* open_claim = std::get_if<outcome::Unclear>(&later);
+    ASSERT_NE(open_claim, nullptr);
+    EXPECT_FALSE(open_claim->post_failure.has_value());
     EXPECT_EQ(service.requests().size(), before);
+  }
+}
+
+TEST(UnclearText, SaysWhatHappenedAndThatTheServiceMustBeChecked) {
+  using client::ApiError;
+  const std::string may_exist =
+      "\n\nVerifikatet KAN ha skapats i Kalvero. Kontrollera där innan du försöker igen - ett "
+      "verifikat går inte att ta bort.";
+  struct Case {
+    std::string name;
+    std::string local_id;
+    std::optional<ApiError> post_failure;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"an earlier run's open claim", "Z3", std::nullopt,
+       "ett tidigare försök med Z3 avbröts mitt i, och utfallet är okänt.\nKontrollera i Kalvero "
+       "om verifikatet finns. Det går inte att ta bort,\nså det får inte skickas igen på måfå."},
+      {"a local id with a control character", "Z\x1b" "3", std::nullopt,
+       "ett tidigare försök med Z\\u{1b}3 avbröts mitt i, och utfallet är okänt.\nKontrollera i "
+       "Kalvero om verifikatet finns. Det går inte att ta bort,\nså det får inte skickas igen på "
+       "måfå."},
+      {"this run's post, no answer", "Z3",
+       ApiError{client::api_error::Network{"https://x/3/vouchers: Timeout was reached", true}},
+       "kunde inte nå Kalvero: https://x/3/vouchers: Timeout was reached" + may_exist},
+      {"this run's post, a server error", "Z3",
+       ApiError{client::api_error::Http{502, "Bad Gateway", std::nullopt}},
+       "Kalvero svarade HTTP 502: Bad Gateway" + may_exist},
+      {"this run's post, an unreadable answer", "Z3",
+       ApiError{client::api_error::Parse{"missing field `Voucher`"}},
+       "kunde inte tolka svaret: missing field `Voucher`" + may_exist},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(deliver::unclear_text(c.local_id, outcome::Unclear{c.post_failure}), c.expected);
   }
 }
 
@@ -477,11 +520,16 @@ TEST_F(DeliverTest, NoAnswerInTimeKeepsTheClaim) {
     gate->open = true;
   }
   gate->cv.notify_all();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("kunde inte nå Kalvero: " + service.base() +
-                                         "/3/vouchers?financialyear=7: "))
-      << result.error();
-  EXPECT_TRUE(result.error().ends_with("ett verifikat går inte att ta bort.")) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const auto* unclear = std::get_if<outcome::Unclear>(&*result);
+  ASSERT_NE(unclear, nullptr);
+  ASSERT_TRUE(unclear->post_failure.has_value());
+  EXPECT_TRUE(unclear->post_failure->is<client::api_error::Network>());
+  const std::string shown = deliver::unclear_text("Z3", *unclear);
+  EXPECT_TRUE(shown.starts_with("kunde inte nå Kalvero: " + service.base() +
+                                "/3/vouchers?financialyear=7: "))
+      << shown;
+  EXPECT_TRUE(shown.ends_with("ett verifikat går inte att ta bort.")) << shown;
   EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
 }
 
@@ -516,7 +564,9 @@ TEST_F(DeliverTest, ClaimLostToAnotherRunReportsWhatThatRunDid) {
       EXPECT_EQ(already->voucher_series, "A");
       EXPECT_EQ(already->voucher_number, 900);
     } else {
-      EXPECT_TRUE(std::holds_alternative<outcome::Unclear>(result));
+      const auto* unclear = std::get_if<outcome::Unclear>(&result);
+      ASSERT_NE(unclear, nullptr);
+      EXPECT_FALSE(unclear->post_failure.has_value()) << "the other run's claim is the open one";
     }
   }
   EXPECT_TRUE(service.requests_to("/3/vouchers").empty());

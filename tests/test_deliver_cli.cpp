@@ -333,6 +333,11 @@ TEST_F(DeliverCli, ListShowsEveryRowInClaimOrder) {
     ASSERT_OK(journal.confirm("Kafé", "Z4", "", 0, 0));
   }
   sql("INSERT INTO deliveries (tenant, local_id, state, claimed_at) VALUES ('Acme', 'Z5', 'delivered', '9999')");
+  // A state word this program does not know is shown as it stands.
+  sql("INSERT INTO deliveries (tenant, local_id, state, claimed_at) VALUES ('Acme', 'Z6', 'pausad', '9999a')");
+  // An empty attachment list is still a recorded one.
+  sql("INSERT INTO deliveries (tenant, local_id, state, claimed_at, pdf_path) "
+      "VALUES ('Acme', 'Z7', 'refused', '9999b', '')");
   const auto result = run({"list"});
   EXPECT_EQ(result.out,
             "Leveranser (data/deliveries.db):\n\n"
@@ -340,7 +345,10 @@ TEST_F(DeliverCli, ListShowsEveryRowInClaimOrder) {
             "  Ett mycket långt företagsnamn AB Z2       OKLART - kontrollera i Kalvero\n"
             "  Acme                 Z3       avvisat - kan skickas igen\n"
             "  Kafé                 Z4       -> 0\n"
-            "  Acme                 Z5       delivered\n");
+            "  Acme                 Z5       delivered\n"
+            "  Acme                 Z6       pausad\n"
+            "  Acme                 Z7       avvisat - kan skickas igen\n" + std::string(34, ' ') +
+                "(PDF bifogad)\n");
   EXPECT_EQ(result.status, 0);
 }
 
@@ -355,6 +363,10 @@ TEST_F(DeliverCli, TraceByLocalIdOrByTheServiceVoucher) {
     ASSERT_TRUE(claimed);
     ASSERT_OK(journal.confirm("Acme", "Z4", "", 9, 1));
   }
+  // Attachment lists as stored journals may hold them: empty, or ending in a line feed.
+  sql("INSERT INTO deliveries (tenant, local_id, state, claimed_at, pdf_path) VALUES "
+      "('Acme', 'Z5', 'delivered', '9999a', ''), "
+      "('Acme', 'Z6', 'delivered', '9999b', 'in/c.pdf' || char(10))");
   const std::string z3_block =
       "Verifikat Z3\n  SIE: in/z3.si\n  PDF: in/a.pdf\n       in/b.pdf\n";
   struct Case {
@@ -367,6 +379,8 @@ TEST_F(DeliverCli, TraceByLocalIdOrByTheServiceVoucher) {
       {"A9", "Kalvero A9 kom från verifikat Z3\n" + z3_block, ""},
       {"A09", "Kalvero A9 kom från verifikat Z3\n" + z3_block, ""},
       {"9", "Kalvero 9 kom från verifikat Z4\nVerifikat Z4\n  SIE: \n  PDF: (ingen bifogad)\n", ""},
+      {"Z5", "Verifikat Z5\n  SIE: (okänd)\n  PDF: (ingen bifogad)\n", ""},
+      {"Z6", "Verifikat Z6\n  SIE: (okänd)\n  PDF: in/c.pdf\n       \n", ""},
       {"A9X", "", "\nFel: hittade inget verifikat \"A9X\" för Acme\n"},
       {"ABC", "", "\nFel: hittade inget verifikat \"ABC\" för Acme\n"},
       {"A99999999999999999999", "", "\nFel: hittade inget verifikat \"A99999999999999999999\" för Acme\n"},

@@ -120,10 +120,21 @@ std::string or_dash(const std::optional<T>& value) {
   return value ? fmt::format("{}", *value) : "-";
 }
 
+// The attached paths as a bracketed list, such as [a.pdf,b.pdf], or "-" when none were recorded.
+std::string listed(const delivery_journal::AttachedPaths& paths) {
+  if (!paths) return "-";
+  std::string text = "[";
+  for (std::size_t i = 0; i < paths->size(); ++i) {
+    if (i != 0) text += ",";
+    text += (*paths)[i];
+  }
+  return text + "]";
+}
+
 std::string describe(const Delivery& d) {
-  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", d.tenant, d.local_id, d.state,
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", d.tenant, d.local_id, d.state.word(),
                      or_dash(d.voucher_series), or_dash(d.voucher_number),
-                     or_dash(d.financial_year), or_dash(d.sie_path), or_dash(d.pdf_path),
+                     or_dash(d.financial_year), or_dash(d.sie_path), listed(d.pdf_paths),
                      or_dash(d.settled_at));
 }
 
@@ -393,6 +404,106 @@ TEST(JournalOpen, AcceptsLocationsThatMerelyLookLikeMemory) {
 
 // --- Reading ----------------------------------------------------------------------------------
 
+TEST(JournalStates, EachStateHasOneWordAndOtherWordsAreKeptAsStored) {
+  struct Case {
+    std::string word;
+    std::optional<State> state;
+  };
+  const Case cases[] = {
+      {"claimed", State::claimed},  {"delivered", State::delivered}, {"refused", State::refused},
+      {"Delivered", std::nullopt},  {"delivered ", std::nullopt},    {" claimed", std::nullopt},
+      {"refuse", std::nullopt},     {"", std::nullopt},              {"pausad", std::nullopt},
+      {std::string("claimed\0", 8), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(state_from_word(c.word), c.state);
+    const RowState read = RowState::from_word(c.word);
+    EXPECT_EQ(read.known(), c.state);
+    EXPECT_EQ(read.word(), c.word);
+    if (c.state) {
+      EXPECT_EQ(read, *c.state);
+      EXPECT_EQ(state_word(*c.state), c.word);
+    }
+  }
+  // An unknown word equals no known state, and only the same word.
+  const RowState unknown = RowState::from_word("pausad");
+  for (const State state : {State::claimed, State::delivered, State::refused}) {
+    EXPECT_NE(unknown, state);
+  }
+  EXPECT_EQ(unknown, RowState::from_word("pausad"));
+  EXPECT_NE(unknown, RowState::from_word("Pausad"));
+}
+
+TEST_F(JournalTest, EveryWriteStoresTheWordOfItsStateAndReadsItBack) {
+  ASSERT_OK(journal->claim("K", "Z1", "Z1.se"));
+  ASSERT_OK(journal->claim("K", "Z2", "Z2.se"));
+  ASSERT_OK(journal->confirm("K", "Z2", "A", 1, 1));
+  ASSERT_OK(journal->claim("K", "Z3", "Z3.se"));
+  ASSERT_OK(journal->refuse("K", "Z3", "nej"));
+  for (const char* local_id : {"Z4", "Z5"}) {
+    ASSERT_OK(journal->claim("K", local_id, "Z.se"));
+  }
+  ASSERT_OK_AND_ASSIGN(const auto z4, journal->entry("K", "Z4"));
+  ASSERT_OK_AND_ASSIGN(const auto z5, journal->entry("K", "Z5"));
+  ASSERT_TRUE(z4 && z5);
+  ASSERT_OK_AND_ASSIGN(const bool z4_settled,
+                       journal->settle_delivered("K", "Z4", z4->claimed_at, "A", 2, 1));
+  ASSERT_OK_AND_ASSIGN(const bool z5_settled,
+                       journal->settle_refused("K", "Z5", z5->claimed_at, "finns inte"));
+  EXPECT_TRUE(z4_settled);
+  EXPECT_TRUE(z5_settled);
+
+  const std::pair<std::string, std::string> expected[] = {
+      {"Z1", "'claimed'"}, {"Z2", "'delivered'"}, {"Z3", "'refused'"},
+      {"Z4", "'delivered'"}, {"Z5", "'refused'"},
+  };
+  RawDb raw(path);
+  ASSERT_OK_AND_ASSIGN(const auto rows, journal->all());
+  ASSERT_EQ(rows.size(), std::size(expected));
+  for (const auto& [local_id, stored] : expected) {
+    SCOPED_TRACE(local_id);
+    EXPECT_EQ(raw.row("K", local_id)->at("state"), stored);
+    const auto row = std::ranges::find(rows, local_id, &Delivery::local_id);
+    ASSERT_NE(row, rows.end());
+    ASSERT_TRUE(row->state.known().has_value());
+    EXPECT_EQ(fmt::format("'{}'", state_word(*row->state.known())), stored);
+    ASSERT_OK_AND_ASSIGN(const auto entry, journal->entry("K", local_id));
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->state, row->state);
+  }
+}
+
+TEST_F(JournalTest, AStateWordThisProgramDoesNotKnowIsKeptAndNeverSettled) {
+  RawDb raw(path);
+  raw.exec(
+      "INSERT INTO deliveries (tenant, local_id, state, claimed_at, voucher_series, voucher_number) "
+      "VALUES ('K', 'Z1', 'pausad', '2025-01-01T00:00:00+00:00', 'A', 1)");
+  ASSERT_OK_AND_ASSIGN(const auto rows, journal->all());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state.known(), std::nullopt);
+  EXPECT_EQ(rows[0].state.word(), "pausad");
+  ASSERT_OK_AND_ASSIGN(const auto found, journal->find_by_kalvero_voucher("K", "A", 1));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->state, RowState::from_word("pausad"));
+  ASSERT_OK_AND_ASSIGN(const auto entry, journal->entry("K", "Z1"));
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->state.word(), "pausad");
+  ASSERT_OK_AND_ASSIGN(const auto status, journal->status("K", "Z1"));
+  EXPECT_TRUE(std::holds_alternative<status::Claimed>(status));
+
+  // Neither a claim nor a settlement changes it.
+  ASSERT_OK_AND_ASSIGN(const bool claimed, journal->claim("K", "Z1", "Z1.se"));
+  EXPECT_FALSE(claimed);
+  ASSERT_OK_AND_ASSIGN(const bool delivered, journal->settle_delivered(
+                                                 "K", "Z1", "2025-01-01T00:00:00+00:00", "B", 2, 1));
+  ASSERT_OK_AND_ASSIGN(const bool refused,
+                       journal->settle_refused("K", "Z1", "2025-01-01T00:00:00+00:00", "nej"));
+  EXPECT_FALSE(delivered);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(raw.row("K", "Z1")->at("state"), "'pausad'");
+}
+
 TEST_F(JournalTest, StatusReadsEachStateAndTheNullDefaults) {
   struct Case {
     std::string values;  // after tenant and local id: state, series, number, year, reason
@@ -464,7 +575,7 @@ TEST_F(JournalTest, AllMapsEveryColumnInClaimOrder) {
   EXPECT_EQ(described, (std::vector<std::string>{
                            "L|Z1|refused|-|-|-|in/Z1.se|-|2025-01-02T00:00:00+00:00",
                            "K|Z9|claimed|-|-|-|-|-|-",
-                           "K|Z2|delivered|A|41|7|in/Z2.se|in/a.pdf\nin/b.pdf|2025-02-01T00:00:01+00:00",
+                           "K|Z2|delivered|A|41|7|in/Z2.se|[in/a.pdf,in/b.pdf]|2025-02-01T00:00:01+00:00",
                        }));
 }
 
@@ -492,13 +603,13 @@ TEST_F(JournalTest, FilesForGivesTheStoredPaths) {
   ASSERT_OK_AND_ASSIGN(const auto claimed, journal->files_for("K", "Z1"));
   ASSERT_TRUE(claimed.has_value());
   EXPECT_EQ(claimed->sie_path, "in/Z1.se");
-  EXPECT_EQ(claimed->pdf_path, std::nullopt);
+  EXPECT_EQ(claimed->pdf_paths, std::nullopt);
 
   ASSERT_OK(journal->record_attachments("K", "Z1", {"in/a.pdf", "in/b.pdf"}));
   ASSERT_OK_AND_ASSIGN(const auto attached, journal->files_for("K", "Z1"));
   ASSERT_TRUE(attached.has_value());
   EXPECT_EQ(attached->sie_path, "in/Z1.se");
-  EXPECT_EQ(attached->pdf_path, "in/a.pdf\nin/b.pdf");
+  EXPECT_EQ(attached->pdf_paths, (std::vector<std::string>{"in/a.pdf", "in/b.pdf"}));
 
   ASSERT_OK_AND_ASSIGN(const auto other_tenant, journal->files_for("L", "Z1"));
   EXPECT_FALSE(other_tenant.has_value());
@@ -571,9 +682,12 @@ TEST_F(JournalTest, ValuesOfAnUnexpectedStorageTypeAreErrors) {
     const auto rows = journal->all();
     ASSERT_FALSE(rows.has_value());
     EXPECT_EQ(rows.error(), located(c.expected));
-    const auto found = journal->find_by_kalvero_voucher("K", "A", 1);
-    ASSERT_FALSE(found.has_value());
-    EXPECT_EQ(found.error(), located(c.expected));
+    // The bad row fails a lookup of any voucher, also one of another company.
+    for (const std::string tenant : {"K", "L"}) {
+      const auto found = journal->find_by_kalvero_voucher(tenant, "A", 1);
+      ASSERT_FALSE(found.has_value()) << tenant;
+      EXPECT_EQ(found.error(), located(c.expected)) << tenant;
+    }
   }
   RawDb raw(path);
   raw.exec("UPDATE deliveries SET pdf_path = X'01' WHERE local_id = 'Z1'");
@@ -726,7 +840,7 @@ TEST_F(JournalTest, TheFingerprintIsWrittenWithTheClaimAndReplacedOnlyByANewClai
   EXPECT_EQ(fingerprint(), "aaaa");
   ASSERT_OK_AND_ASSIGN(auto entry, journal->entry("K", "Z3"));
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->state, "claimed");
+  EXPECT_EQ(entry->state, State::claimed);
   EXPECT_EQ(entry->fingerprint, "aaaa");
   EXPECT_EQ(entry->sie_path, "a/Z3.si");
   EXPECT_EQ(entry->claimed_at, unquote(raw.row("K", "Z3")->at("claimed_at")));
@@ -898,7 +1012,7 @@ TEST_F(JournalTest, TheSameLocalIdUnderTwoTenantsIsTwoRows) {
   EXPECT_EQ(describe(l_status), "Refused(nej)");
   ASSERT_OK_AND_ASSIGN(const auto k_files, journal->files_for("K", "Z1"));
   ASSERT_TRUE(k_files.has_value());
-  EXPECT_EQ(k_files->pdf_path, std::nullopt);
+  EXPECT_EQ(k_files->pdf_paths, std::nullopt);
 }
 
 TEST_F(JournalTest, RecordAttachmentsReplacesTheJoinedList) {
@@ -924,6 +1038,51 @@ TEST_F(JournalTest, RecordAttachmentsReplacesTheJoinedList) {
   }
 }
 
+TEST_F(JournalTest, AttachedPathsAreReadBackAsTheListThatWasJoined) {
+  // Stored column text (as journals hold it) against the list that every read gives.
+  struct Case {
+    std::string stored;  // SQL literal
+    std::string listed;
+  };
+  const Case cases[] = {
+      {"NULL", "-"},
+      {"''", "[]"},
+      {"'in/a.pdf'", "[in/a.pdf]"},
+      {"'in/a.pdf' || char(10) || 'in/b.pdf'", "[in/a.pdf,in/b.pdf]"},
+      {"'in/a.pdf' || char(10)", "[in/a.pdf,]"},
+      {"char(10)", "[,]"},
+      {"'a' || char(10, 10) || 'b'", "[a,,b]"},
+      {"'a' || char(13, 10) || 'b c'", "[a\r,b c]"},
+  };
+  RawDb raw(path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    raw.exec("DELETE FROM deliveries");
+    raw.exec(fmt::format(
+        "INSERT INTO deliveries (tenant, local_id, state, claimed_at, voucher_series, "
+        "voucher_number, pdf_path) VALUES ('K', 'Z1', 'delivered', '2025-01-01T00:00:00+00:00', "
+        "'A', 1, {})",
+        c.stored));
+    ASSERT_OK_AND_ASSIGN(const auto files, journal->files_for("K", "Z1"));
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(listed(files->pdf_paths), c.listed);
+    ASSERT_OK_AND_ASSIGN(const auto rows, journal->all());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(listed(rows[0].pdf_paths), c.listed);
+    ASSERT_OK_AND_ASSIGN(const auto found, journal->find_by_kalvero_voucher("K", "A", 1));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(listed(found->pdf_paths), c.listed);
+  }
+  // A list written is read back unchanged.
+  const std::vector<std::string> written[] = {{"in/a.pdf", "in/b.pdf"}, {"x y.pdf", "", "z.pdf"}, {"c.pdf"}};
+  for (const auto& paths : written) {
+    ASSERT_OK(journal->record_attachments("K", "Z1", paths));
+    ASSERT_OK_AND_ASSIGN(const auto files, journal->files_for("K", "Z1"));
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(files->pdf_paths, paths);
+  }
+}
+
 TEST_F(JournalTest, PathsAreStoredAsDisplayedText) {
   const fs::path sie = fs::path("in") / "Z\xff" "1.se";       // not valid UTF-8
   const fs::path pdf = fs::path("in") / "kvitto\xc3" ".pdf";  // cut-off sequence
@@ -933,8 +1092,8 @@ TEST_F(JournalTest, PathsAreStoredAsDisplayedText) {
   ASSERT_TRUE(files.has_value());
   EXPECT_EQ(files->sie_path, files::display(sie));
   EXPECT_EQ(files->sie_path, "in/Z\xEF\xBF\xBD" "1.se");
-  EXPECT_EQ(files->pdf_path, files::display(pdf));
-  EXPECT_EQ(files->pdf_path, "in/kvitto\xEF\xBF\xBD.pdf");
+  EXPECT_EQ(files->pdf_paths, (std::vector<std::string>{files::display(pdf)}));
+  EXPECT_EQ(files->pdf_paths, (std::vector<std::string>{"in/kvitto\xEF\xBF\xBD.pdf"}));
 }
 
 // --- Failing statements -----------------------------------------------------------------------
@@ -990,6 +1149,31 @@ TEST(JournalOpen, AnOlderTableIsUsedAsItIsAndItsFaultsReported) {
   EXPECT_EQ(claimed.error(), path.native() + ": table deliveries has no column named state");
   EXPECT_EQ(RawDb(path).query("SELECT local_id FROM deliveries"),
             (std::vector<std::vector<std::string>>{{"Z1"}}));
+}
+
+TEST(JournalOpen, AServiceVoucherIsFoundByExactTextWhateverAnOlderTableDeclares) {
+  testing::TempDir dir;
+  const auto path = dir / "deliveries.db";
+  RawDb(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+      .exec(
+          "CREATE TABLE deliveries (tenant TEXT NOT NULL COLLATE NOCASE, local_id TEXT NOT NULL, "
+          "state TEXT NOT NULL, claimed_at TEXT NOT NULL, settled_at TEXT, sie_path TEXT, "
+          "pdf_path TEXT, voucher_series TEXT COLLATE NOCASE, voucher_number INTEGER, "
+          "financial_year INTEGER, reason TEXT, PRIMARY KEY (tenant, local_id)); "
+          "INSERT INTO deliveries (tenant, local_id, state, claimed_at, voucher_series, "
+          "voucher_number) VALUES ('Kafé', 'Z1', 'delivered', '2020-01-01T00:00:00+00:00', 'A', 5)");
+  ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(path));
+  struct Case {
+    std::string tenant;
+    std::string series;
+    std::string expected;  // local id, or "-" for no match
+  };
+  const Case cases[] = {{"Kafé", "A", "Z1"}, {"kafé", "A", "-"}, {"KAFé", "A", "-"}, {"Kafé", "a", "-"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tenant + " " + c.series);
+    ASSERT_OK_AND_ASSIGN(const auto found, journal.find_by_kalvero_voucher(c.tenant, c.series, 5));
+    EXPECT_EQ(found ? found->local_id : "-", c.expected);
+  }
 }
 
 // --- Races ------------------------------------------------------------------------------------

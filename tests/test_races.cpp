@@ -170,7 +170,7 @@ TEST_F(Races, ThirtyTwoSendsOfOneVoucherPostItOnce) {
   ASSERT_EQ(state["vouchers"].size(), 1u);
   const auto rows = journal_rows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].state, "delivered");
+  EXPECT_EQ(rows[0].state, delivery_journal::State::delivered);
   EXPECT_EQ(rows[0].voucher_series, state["vouchers"][0]["series"].get<std::string>());
   EXPECT_EQ(rows[0].voucher_number, state["vouchers"][0]["number"].get<std::int64_t>());
   EXPECT_EQ(rows[0].financial_year, state["vouchers"][0]["year"].get<std::int64_t>());
@@ -234,7 +234,7 @@ TEST_F(Races, TwentyCompaniesRenewingAtOnceKeepEveryPair) {
   EXPECT_EQ(companies_with_voucher.size(), static_cast<std::size_t>(companies));
   const auto rows = journal_rows();
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(companies));
-  for (const auto& row : rows) EXPECT_EQ(row.state, "delivered") << row.tenant;
+  for (const auto& row : rows) EXPECT_EQ(row.state, delivery_journal::State::delivered) << row.tenant;
 }
 
 // Two runs of one company, each with its own voucher, find the same expired pair. The second

@@ -110,10 +110,10 @@ class SendTest : public ::testing::Test {
     return *s;
   }
 
-  std::optional<std::string> pdf_path() {
+  delivery_journal::AttachedPaths pdf_paths() {
     auto where = journal().files_for(company, "Z3");
     if (!where || !*where) throw std::runtime_error("no journal row");
-    return (*where)->pdf_path;
+    return (*where)->pdf_paths;
   }
 
   std::size_t vouchers() const { return sandbox->state()["vouchers"].size(); }
@@ -727,7 +727,7 @@ TEST_F(SettleTest, FoundRecordsTheVoucherAndAttachesItsFiles) {
   EXPECT_EQ(delivered->voucher_series, "Z");
   EXPECT_EQ(delivered->voucher_number, 1);
   EXPECT_EQ(delivered->financial_year, 2);  // asked of the service for the voucher's date
-  EXPECT_EQ(pdf_path(), "kassa/A.pdf");
+  EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/A.pdf"}));
   EXPECT_EQ(sandbox->state()["connections"].size(), 1u);
 
   const auto later = send();
@@ -871,7 +871,8 @@ TEST_F(SendTest, AttachesThePdfFilesBesideTheVoucherInNameOrder) {
                             "Bilaga: link.pdf\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(pdf_path(), "kassa/10.pdf\nkassa/2.pdf\nkassa/A.pdf\nkassa/b.pdf\nkassa/link.pdf");
+  EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/10.pdf", "kassa/2.pdf", "kassa/A.pdf",
+                                                 "kassa/b.pdf", "kassa/link.pdf"}));
 
   const auto state = sandbox->state();
   ASSERT_EQ(state["files"].size(), 5u);
@@ -923,7 +924,7 @@ TEST_F(SendTest, WithoutADirectoryPartTheWorkingDirectorysPdfsAreAttached) {
       testing::run_process(KALVERO_DELIVER_SANDBOX_BIN, {"send", company, "z3.si", "--with-pdf"}, opts));
   EXPECT_EQ(result.out, skickar + "Levererat som Z1.\nBilaga: kvitto.pdf\n");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(pdf_path(), "kvitto.pdf");
+  EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kvitto.pdf"}));
 }
 
 TEST_F(SendTest, AFailedUploadIsWarnedAndNotRecorded) {
@@ -936,7 +937,7 @@ TEST_F(SendTest, AFailedUploadIsWarnedAndNotRecorded) {
             "Verifikatet är levererat, men A.pdf kunde inte bifogas: Kalvero svarade HTTP 500: "
             "Simulerat fel (kod 9999)\n");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(pdf_path(), "kassa/b.pdf");
+  EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/b.pdf"}));
 }
 
 TEST_F(SendTest, AllUploadsFailingWritesNothingToTheJournal) {
@@ -952,7 +953,7 @@ TEST_F(SendTest, AllUploadsFailingWritesNothingToTheJournal) {
   EXPECT_EQ(result.err, "Verifikatet är levererat, men A.pdf " + refusal +
                             "Verifikatet är levererat, men b.pdf " + refusal);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(pdf_path(), std::nullopt);
+  EXPECT_EQ(pdf_paths(), std::nullopt);
   EXPECT_TRUE(std::holds_alternative<status::Delivered>(journal_status()));
 }
 
@@ -1040,7 +1041,7 @@ TEST_F(SendTest, APdfNameWithOtherContentIsWarnedAndNotUploaded) {
             "börjar inte med %PDF- och är ingen PDF-fil\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(sandbox->state()["files"].size(), 1u);
-  EXPECT_EQ(pdf_path(), "kassa/A.pdf");
+  EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/A.pdf"}));
 }
 
 TEST_F(SendTest, ADirectoryThatCannotBeListedIsAWarningOnly) {
@@ -1057,7 +1058,7 @@ TEST_F(SendTest, ADirectoryThatCannotBeListedIsAWarningOnly) {
   EXPECT_EQ(result.out, skickar + "Levererat som Z1.\n");
   EXPECT_EQ(result.err, "Kunde inte läsa kassa: No such file or directory\n");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(pdf_path(), std::nullopt);
+  EXPECT_EQ(pdf_paths(), std::nullopt);
   EXPECT_EQ(sandbox->requests("POST /3/inbox"), 0);
 }
 

@@ -111,10 +111,10 @@ class ServiceFaults : public ::testing::Test {
     return *s;
   }
 
-  std::optional<std::string> pdf_path() {
+  delivery_journal::AttachedPaths pdf_paths() {
     auto files = journal().files_for(company, "Z3");
     if (!files || !*files) throw std::runtime_error("no journal row");
-    return (*files)->pdf_path;
+    return (*files)->pdf_paths;
   }
 
   std::int64_t requests(const std::string& key) const { return sandbox->requests(key); }
@@ -196,7 +196,7 @@ TEST_F(ServiceFaults, ABrokenConnectionAfterAPostNeverSendsItTwice) {
       }
       EXPECT_EQ(result.status, 0);
       EXPECT_TRUE(std::holds_alternative<status::Delivered>(journal_status()));
-      EXPECT_EQ(pdf_path(), "kassa/b.pdf");
+      EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/b.pdf"}));
     }
     EXPECT_EQ(voucher_posts(), 1);
     EXPECT_EQ(requests("POST /3/inbox"), c.inbox_posts);
@@ -393,9 +393,16 @@ TEST_F(ServiceFaults, NoAnswerWithinTheTimeLimit) {
     sandbox->fault(c.held);
     const auto result = deliver::deliver(client, journal, voucher, "kassa/z3.si");
     sandbox->release(c.held.path);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with(start)) << result.error();
-    EXPECT_EQ(result.error().ends_with(may_exist), c.claimed) << result.error();
+    // A held post leaves the outcome unclear; a held question before it is an error.
+    const auto* unclear = result ? std::get_if<deliver::outcome::Unclear>(&*result) : nullptr;
+    ASSERT_EQ(unclear != nullptr, c.claimed);
+    ASSERT_EQ(result.has_value(), c.claimed);
+    const std::string shown = unclear ? deliver::unclear_text("Z3", *unclear) : result.error();
+    if (unclear) {
+      EXPECT_TRUE(unclear->post_failure.has_value());
+    }
+    EXPECT_TRUE(shown.starts_with(start)) << shown;
+    EXPECT_EQ(shown.ends_with(may_exist), c.claimed) << shown;
     ASSERT_OK_AND_ASSIGN(auto now, journal.status(company, "Z3"));
     EXPECT_EQ(std::holds_alternative<status::Claimed>(now), c.claimed);
     EXPECT_EQ(std::holds_alternative<status::NotSent>(now), !c.claimed);

@@ -50,7 +50,7 @@ std::expected<void, std::string> trace(delivery_journal::DeliveryJournal& journa
                                        std::ostream& out);
 
 void print_files(std::string_view name, const std::optional<std::string>& sie_path,
-                 const std::optional<std::string>& pdf_path, std::ostream& out);
+                 const delivery_journal::AttachedPaths& pdf_paths, std::ostream& out);
 
 // One delivered voucher read from a line of an import file.
 struct ImportedDelivery {

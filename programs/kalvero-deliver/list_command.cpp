@@ -1,3 +1,4 @@
+// list: every voucher the journal knows, one line each, with its delivery status in words.
 #include "commands.h"
 
 #include "expected.h"
@@ -5,42 +6,31 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <ostream>
 
 namespace kalvero::deliver_cli {
 
 namespace {
 
+using delivery_journal::State;
+
+// The status in words; a row that the words do not cover (a delivered one without the service's
+// series and number, a state this program does not know) shows its stored state word.
 std::string status_text(const delivery_journal::Delivery& row) {
-  if (row.state == "claimed") {
+  const auto state = row.state.known();
+  if (state == State::claimed) {
     return "OKLART - kontrollera i Kalvero";
   }
-  if (row.state == "refused") {
+  if (state == State::refused) {
     return "avvisat - kan skickas igen";
   }
-  if (row.state == "delivered" && row.voucher_series && row.voucher_number) {
+  if (state == State::delivered && row.voucher_series && row.voucher_number) {
     return fmt::format("-> {}{}", *row.voucher_series, *row.voucher_number);
   }
-  return row.state;
+  return std::string(row.state.word());
 }
 
 }  // namespace
-
-std::optional<std::pair<std::string, std::int64_t>> service_reference(std::string_view text) {
-  const auto digit = text.find_first_of("0123456789");
-  if (digit == std::string_view::npos) {
-    return std::nullopt;
-  }
-  const std::string_view number_text = text.substr(digit);
-  std::int64_t number = 0;
-  const auto [end, ec] =
-      std::from_chars(number_text.data(), number_text.data() + number_text.size(), number);
-  if (ec != std::errc{} || end != number_text.data() + number_text.size()) {
-    return std::nullopt;
-  }
-  return std::pair{std::string(text.substr(0, digit)), number};
-}
 
 std::expected<void, std::string> list(delivery_journal::DeliveryJournal& journal,
                                       std::string_view journal_location, std::ostream& out) {
@@ -65,7 +55,7 @@ std::expected<void, std::string> list(delivery_journal::DeliveryJournal& journal
     buffer += ' ';
     buffer += text::escape_controls(status_text(row));
     buffer += '\n';
-    if (row.pdf_path) {
+    if (row.pdf_paths) {
       buffer += fmt::format("  {:20} {:8}   (PDF bifogad)\n", "", "");
     }
     // A closed or full standard output ends the reading too.
@@ -76,57 +66,6 @@ std::expected<void, std::string> list(delivery_journal::DeliveryJournal& journal
     return {};
   }
   flush();
-  return {};
-}
-
-void print_files(std::string_view name, const std::optional<std::string>& sie_path,
-                 const std::optional<std::string>& pdf_path, std::ostream& out) {
-  out << fmt::format("Verifikat {}\n", text::escape_controls(name));
-  out << fmt::format("  SIE: {}\n", sie_path ? text::escape_controls(*sie_path) : "(okänd)");
-  if (pdf_path && !pdf_path->empty()) {
-    std::string_view rest = *pdf_path;
-    bool first = true;
-    while (true) {
-      const auto newline = rest.find('\n');
-      const std::string_view piece = rest.substr(0, newline);
-      out << (first ? "  PDF: " : "       ") << text::escape_controls(piece) << '\n';
-      first = false;
-      if (newline == std::string_view::npos) {
-        break;
-      }
-      rest.remove_prefix(newline + 1);
-    }
-  } else {
-    out << "  PDF: (ingen bifogad)\n";
-  }
-}
-
-std::expected<void, std::string> trace(delivery_journal::DeliveryJournal& journal,
-                                       std::string_view company, std::string_view voucher,
-                                       std::ostream& out) {
-  TRY(require_company(company));
-  TRY_ASSIGN(const auto files, journal.files_for(company, voucher));
-  if (files) {
-    print_files(voucher, files->sie_path, files->pdf_path, out);
-    return {};
-  }
-  const auto not_found = [&] {
-    return std::unexpected(
-        fmt::format("hittade inget verifikat {} för {}", text::quoted(voucher),
-                    text::escape_controls(company)));
-  };
-  const auto reference = service_reference(voucher);
-  if (!reference) {
-    return not_found();
-  }
-  const auto& [series, number] = *reference;
-  TRY_ASSIGN(const auto row, journal.find_by_kalvero_voucher(company, series, number));
-  if (!row) {
-    return not_found();
-  }
-  out << fmt::format("Kalvero {}{} kom från verifikat {}\n", text::escape_controls(series), number,
-                     text::escape_controls(row->local_id));
-  print_files(row->local_id, row->sie_path, row->pdf_path, out);
   return {};
 }
 

@@ -201,10 +201,8 @@ std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal
                        delivered->voucher_number);
     return {};
   }
-  return std::unexpected(fmt::format(
-      "ett tidigare försök med {} avbröts mitt i, och utfallet är okänt.\nKontrollera i Kalvero "
-      "om verifikatet finns. Det går inte att ta bort,\nså det får inte skickas igen på måfå.",
-      text::escape_controls(local_id)));
+  return std::unexpected(
+      deliver::unclear_text(local_id, std::get<deliver::outcome::Unclear>(outcome)));
 }
 
 }  // namespace kalvero::deliver_cli

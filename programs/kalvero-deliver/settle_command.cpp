@@ -75,21 +75,21 @@ std::expected<delivery_journal::Entry, std::string> open_claim(
     return std::unexpected(fmt::format(
         "{} finns inte i journalen - det finns inget oklart försök att avgöra", who));
   }
-  if (entry->state == "delivered") {
+  if (entry->state == delivery_journal::State::delivered) {
     return std::unexpected(fmt::format(
         "{} är redan levererat som {}{} - det finns inget oklart försök att avgöra", who,
         text::escape_controls(entry->voucher_series.value_or("")),
         entry->voucher_number.value_or(0)));
   }
-  if (entry->state == "refused") {
+  if (entry->state == delivery_journal::State::refused) {
     return std::unexpected(fmt::format(
         "{} är avvisat och kan skickas igen med send - det finns inget oklart försök att avgöra",
         who));
   }
-  if (entry->state != "claimed") {
+  if (entry->state != delivery_journal::State::claimed) {
     return std::unexpected(fmt::format(
         "{} har tillståndet {} i journalen, inte ett oklart försök - det går inte att avgöra här",
-        who, text::quoted(entry->state)));
+        who, text::quoted(entry->state.word())));
   }
   if (entry->fingerprint && *entry->fingerprint != deliver::content_fingerprint(voucher)) {
     return std::unexpected(fmt::format(
