@@ -1,14 +1,11 @@
 #include "oauth.h"
 
 #include "oauth_detail.h"
+#include "platform.h"
 #include "text.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -106,18 +103,9 @@ QueryMap parse_query(std::string_view query) {
 
 std::string random_state() {
   unsigned char bytes[16];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (filled < sizeof bytes && RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (!platform::random_bytes(bytes)) {
     // A guessable state would let another page complete the connection: never go on without
-    // one from the operating system or OpenSSL.
+    // one from the system's random source.
     std::abort();
   }
   static constexpr char lower_hex[] = "0123456789abcdef";

@@ -1,21 +1,14 @@
 // The loopback listener that catches the browser's redirect after the consent.
 #include "oauth.h"
 
+#include "expected.h"
+#include "platform.h"
 #include "text.h"
 
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <optional>
 
 namespace kalvero::oauth {
@@ -24,36 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string system_text(int code) { return std::strerror(code); }
-
-// A connected socket, closed when dropped.
-class Connection {
- public:
-  explicit Connection(int fd) : fd_(fd) {}
-  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Connection& operator=(Connection&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() { close(); }
-  int fd() const { return fd_; }
-
- private:
-  void close() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  int fd_;
-};
-
-// Milliseconds left until the deadline for poll(), or nothing when it has passed.
+// Milliseconds left until the deadline for a wait, or nothing when it has passed.
 std::optional<int> poll_timeout(Clock::time_point deadline) {
   const auto now = Clock::now();
   if (now >= deadline) {
@@ -65,19 +29,18 @@ std::optional<int> poll_timeout(Clock::time_point deadline) {
 
 // Waits until the socket has something to read (or its peer is gone). False on the deadline
 // or an error.
-bool wait_readable(int fd, Clock::time_point deadline) {
+bool wait_readable(const platform::Socket& socket, Clock::time_point deadline) {
   while (true) {
     const auto timeout = poll_timeout(deadline);
     if (!timeout) {
       return false;
     }
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, *timeout);
-    if (ready > 0) {
-      return true;
-    }
-    if (ready < 0 && errno != EINTR) {
+    platform::Watched entry{&socket};
+    if (!platform::wait_readable({&entry, 1}, *timeout)) {
       return false;
+    }
+    if (entry.readable) {
+      return true;
     }
   }
 }
@@ -94,7 +57,7 @@ constexpr std::size_t max_open_connections = 256;
 // One open connection of the listener: its request line so far, or, once it is answered, the
 // rest of its request being read and dropped. Each has its own time limit.
 struct OpenConnection {
-  Connection connection;
+  platform::Socket connection;
   Clock::time_point deadline;
   std::string line;
   bool answered = false;
@@ -110,18 +73,16 @@ enum class LineProgress { waiting, complete, dropped };
 LineProgress read_line_part(OpenConnection& open, const CallbackLimits& limits) {
   char chunk[2048];
   while (true) {
-    const ssize_t n = ::recv(open.connection.fd(), chunk, sizeof chunk, 0);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno == EAGAIN || errno == EWOULDBLOCK ? LineProgress::waiting : LineProgress::dropped;
+    const auto n = platform::receive(open.connection, chunk);
+    if (!n) {
+      return n.error() == platform::ReceiveError::would_block ? LineProgress::waiting
+                                                              : LineProgress::dropped;
     }
-    if (n == 0) {
+    if (*n == 0) {
       return open.line.empty() ? LineProgress::dropped : LineProgress::complete;
     }
     const std::size_t searched = open.line.size();
-    open.line.append(chunk, static_cast<std::size_t>(n));
+    open.line.append(chunk, *n);
     if (const auto end = open.line.find('\n', searched); end != std::string::npos) {
       open.line.resize(end + 1);
       return LineProgress::complete;
@@ -137,17 +98,14 @@ LineProgress read_line_part(OpenConnection& open, const CallbackLimits& limits) 
 bool drain_part(OpenConnection& open) {
   char chunk[4096];
   while (true) {
-    const ssize_t n = ::recv(open.connection.fd(), chunk, sizeof chunk, 0);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+    const auto n = platform::receive(open.connection, chunk);
+    if (!n) {
+      return n.error() == platform::ReceiveError::would_block;
     }
-    if (n == 0) {
+    if (*n == 0) {
       return false;
     }
-    open.drained += static_cast<std::size_t>(n);
+    open.drained += *n;
     if (open.drained >= max_drained_bytes) {
       return false;
     }
@@ -158,12 +116,12 @@ bool drain_part(OpenConnection& open) {
 // is read and dropped first, for at most a second.
 void answer_last(OpenConnection& open, std::uint16_t status, std::string_view message,
                  const CallbackLimits& limits) {
-  if (!respond(open.connection.fd(), status, message)) {
+  if (!respond(open.connection, status, message)) {
     return;
   }
-  ::shutdown(open.connection.fd(), SHUT_WR);
+  platform::shutdown_send(open.connection);
   const auto deadline = Clock::now() + std::min(limits.line_timeout, drain_time);
-  while (wait_readable(open.connection.fd(), deadline) && drain_part(open)) {
+  while (wait_readable(open.connection, deadline) && drain_part(open)) {
   }
 }
 
@@ -190,53 +148,16 @@ std::string html_escape(std::string_view text) {
 
 }  // namespace
 
-Listener::Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Listener::~Listener() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 std::expected<Listener, std::string> Listener::bind_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return std::unexpected(system_text(errno));
-  }
-  Listener listener(fd);
-  const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    return std::unexpected(system_text(errno));
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    return std::unexpected(system_text(errno));
-  }
-  return listener;
+  TRY_ASSIGN(platform::Socket socket, platform::listen_loopback(port));
+  return Listener(std::move(socket));
 }
 
-std::uint16_t Listener::port() const {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 0;
-  }
-  return ntohs(address.sin_port);
-}
+Listener::Listener(Listener&& other) noexcept = default;
+Listener& Listener::operator=(Listener&& other) noexcept = default;
+Listener::~Listener() = default;
+
+std::uint16_t Listener::port() const { return platform::local_port(socket_); }
 
 std::expected<CallbackResult, std::string> await_callback(const Listener& listener,
                                                           std::string_view callback_path,
@@ -247,35 +168,32 @@ std::expected<CallbackResult, std::string> await_callback(const Listener& listen
   const std::string_view expected_path = callback_path.substr(0, callback_path.find('?'));
   // Accepting never blocks: a connection that is gone again before it is taken must not stop
   // the loop.
-  const int flags = ::fcntl(listener.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return std::unexpected("accept: " + system_text(errno));
+  if (auto nonblocking = platform::set_nonblocking(listener.socket()); !nonblocking) {
+    return std::unexpected("accept: " + nonblocking.error());
   }
   // Every open connection is watched at once, each with its own time and size limits, so that
   // an idle or slow one never holds up the browser's request.
   std::vector<OpenConnection> open;
-  std::vector<pollfd> watched;
+  std::vector<platform::Watched> watched;
   while (true) {
     const auto now = Clock::now();
     std::erase_if(open, [&](const OpenConnection& c) { return c.done || c.deadline <= now; });
     watched.clear();
-    watched.push_back(pollfd{open.size() < max_open_connections ? listener.fd() : -1, POLLIN, 0});
+    watched.push_back(
+        platform::Watched{open.size() < max_open_connections ? &listener.socket() : nullptr});
     auto next_deadline = Clock::time_point::max();
     for (const OpenConnection& c : open) {
-      watched.push_back(pollfd{c.connection.fd(), POLLIN, 0});
+      watched.push_back(platform::Watched{&c.connection});
       next_deadline = std::min(next_deadline, c.deadline);
     }
     const int timeout = open.empty() ? -1 : poll_timeout(next_deadline).value_or(0);
-    if (::poll(watched.data(), watched.size(), timeout) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected("poll: " + system_text(errno));
+    if (auto waited = platform::wait_readable(watched, timeout); !waited) {
+      return std::unexpected("poll: " + waited.error());
     }
 
     for (std::size_t i = 0; i < open.size(); ++i) {
       OpenConnection& c = open[i];
-      if (watched[i + 1].revents == 0) {
+      if (!watched[i + 1].readable) {
         continue;
       }
       if (c.answered) {
@@ -296,30 +214,27 @@ std::expected<CallbackResult, std::string> await_callback(const Listener& listen
         answer_last(c, handled.status, handled.message, limits);
         return std::move(*handled.result);
       }
-      if (!respond(c.connection.fd(), handled.status, handled.message)) {
+      if (!respond(c.connection, handled.status, handled.message)) {
         c.done = true;
         continue;
       }
-      ::shutdown(c.connection.fd(), SHUT_WR);
+      platform::shutdown_send(c.connection);
       c.answered = true;
       c.line = std::string();
       c.deadline = Clock::now() + std::min(limits.line_timeout, drain_time);
     }
 
-    if (watched[0].revents != 0) {
+    if (watched[0].readable) {
       while (open.size() < max_open_connections) {
-        const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-          if (errno == EINTR) {
-            continue;
-          }
-          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
-            break;
-          }
-          return std::unexpected("accept: " + system_text(errno));
+        auto accepted = platform::accept(listener.socket());
+        if (!accepted) {
+          return std::unexpected("accept: " + accepted.error());
         }
-        open.push_back(
-            OpenConnection{Connection(fd), Clock::now() + limits.line_timeout, {}, false, 0, false});
+        if (!accepted->valid()) {
+          break;
+        }
+        open.push_back(OpenConnection{std::move(*accepted), Clock::now() + limits.line_timeout,
+                                      {}, false, 0, false});
       }
     }
   }
@@ -334,24 +249,8 @@ std::string response_bytes(std::uint16_t status, std::string_view message) {
       status, body.size(), body);
 }
 
-bool respond(int connection_fd, std::uint16_t status, std::string_view message) {
-  const std::string bytes = response_bytes(status, message);
-  std::string_view left = bytes;
-  while (!left.empty()) {
-    // MSG_NOSIGNAL: a browser that has gone away must not end the program with SIGPIPE.
-    ssize_t n = ::send(connection_fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) {
-      n = ::write(connection_fd, left.data(), left.size());
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+bool respond(const platform::Socket& connection, std::uint16_t status, std::string_view message) {
+  return platform::send_all(connection, response_bytes(status, message));
 }
 
 }  // namespace kalvero::oauth
