@@ -4,17 +4,13 @@
 #include "files.h"
 #include "json_record.h"
 #include "json_text.h"
+#include "platform.h"
 #include "text.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
 namespace kalvero::credentials {
@@ -32,43 +28,13 @@ constexpr std::string_view keys_skeleton =
     "  \"redirect_uri\": \"http://localhost:8099/callback\"\n"
     "}";
 
-// An open file descriptor, closed when dropped.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_;
-};
-
 // A path for a message: its text with control and bidirectional characters escaped.
 std::string shown_path(const std::filesystem::path& path) {
   return text::escape_controls(files::display(path));
 }
 
-std::string path_error(const std::filesystem::path& path, int code) {
-  return fmt::format("{}: {}", shown_path(path), files::system_error(code).text);
+std::string path_error(const std::filesystem::path& path, const files::SystemError& error) {
+  return fmt::format("{}: {}", shown_path(path), error.text);
 }
 
 // Editors on some systems begin a UTF-8 file with a byte order mark; it is not part of the JSON.
@@ -85,11 +51,10 @@ std::string_view without_byte_order_mark(std::string_view content) {
 std::filesystem::path save_target(const std::filesystem::path& path) {
   std::filesystem::path current = path;
   for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, ec))) {
       return current;
     }
-    std::error_code ec;
     const std::filesystem::path target = std::filesystem::read_symlink(current, ec);
     if (ec) {
       return current;
@@ -102,7 +67,8 @@ std::filesystem::path save_target(const std::filesystem::path& path) {
 // The temporary file of a save: beside the file it replaces, named after it with ".tmp" and
 // the process id.
 std::filesystem::path temp_path(const std::filesystem::path& target) {
-  return target.parent_path() / (target.filename().native() + ".tmp" + std::to_string(::getpid()));
+  return target.parent_path() /
+         (target.filename().native() + ".tmp" + std::to_string(platform::process_id()));
 }
 
 // Creates the folder of the store's path, as the first step of every save.
@@ -164,53 +130,6 @@ bool all_text_valid(const TokenStore& store) {
     }
   }
   return true;
-}
-
-std::expected<void, int> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Writes the bytes to a new file at `path` that only the current user can read. Whatever
-// stands at that name before (a stale file with other permissions, a symbolic link) is
-// removed, never followed.
-std::expected<void, int> write_private_file(const std::filesystem::path& path,
-                                            std::string_view bytes) {
-  // Should this fail (say, a directory stands there), the exclusive open reports it.
-  ::unlink(path.c_str());
-  Fd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    return std::unexpected(errno);
-  }
-  if (::fchmod(fd.get(), 0600) != 0) {
-    return std::unexpected(errno);
-  }
-  TRY(write_all(fd.get(), bytes));
-  if (::fsync(fd.get()) != 0) {
-    return std::unexpected(errno);
-  }
-  if (::close(fd.release()) != 0) {
-    return std::unexpected(errno);
-  }
-  return {};
-}
-
-// Makes a finished rename survive a crash; a failure here loses nothing already written.
-void sync_directory(const std::filesystem::path& dir) {
-  const std::filesystem::path name = dir.empty() ? std::filesystem::path(".") : dir;
-  Fd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) {
-    ::fsync(fd.get());
-  }
 }
 
 bool parse_port(std::string_view text, std::uint16_t& port) {
@@ -341,16 +260,10 @@ std::expected<void, std::string> TokenStore::save(const std::filesystem::path& p
 
   const std::filesystem::path target = save_target(path);
   const std::filesystem::path temp = temp_path(target);
-  if (auto written = write_private_file(temp, bytes); !written) {
-    ::unlink(temp.c_str());
-    return std::unexpected(path_error(temp, written.error()));
+  if (auto replaced = files::replace_private_file(target, temp, bytes); !replaced) {
+    const bool at_rename = replaced.error().step == files::ReplaceError::Step::rename;
+    return std::unexpected(path_error(at_rename ? path : temp, replaced.error().error));
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(path_error(path, code));
-  }
-  sync_directory(target.parent_path());
   return {};
 }
 
@@ -358,8 +271,8 @@ std::expected<void, std::string> TokenStore::check_can_save(
     const std::filesystem::path& path) const {
   TRY(create_store_folder(path));
   const std::filesystem::path temp = temp_path(save_target(path));
-  auto written = write_private_file(temp, serialize());
-  ::unlink(temp.c_str());
+  auto written = files::write_private_file(temp, serialize());
+  files::remove_file(temp);
   if (!written) {
     return std::unexpected(fmt::format("{}\nToken-lagret går inte att skriva, så inga tokens förnyades.",
                                        path_error(temp, written.error())));
@@ -432,18 +345,18 @@ std::expected<StoreLock, std::string> StoreLock::acquire(const std::filesystem::
                                                          std::chrono::milliseconds wait) {
   const std::filesystem::path lock_path = store_path.native() + ".lock";
   TRY(create_store_folder(lock_path));
-  Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    return std::unexpected(path_error(lock_path, errno));
+  auto fd = platform::open_lock_file(lock_path);
+  if (!fd) {
+    return std::unexpected(path_error(lock_path, files::system_error(fd.error())));
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int code = errno;
-    if (code == EINTR) {
-      continue;
+  while (true) {
+    const auto locked = platform::try_lock(*fd);
+    if (!locked) {
+      return std::unexpected(path_error(lock_path, files::system_error(locked.error())));
     }
-    if (code != EWOULDBLOCK) {
-      return std::unexpected(path_error(lock_path, code));
+    if (*locked) {
+      return StoreLock(std::move(*fd));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(fmt::format(
@@ -451,25 +364,6 @@ std::expected<StoreLock, std::string> StoreLock::acquire(const std::filesystem::
           shown_path(lock_path), std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return StoreLock(fd.release());
-}
-
-StoreLock::StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-StoreLock::~StoreLock() {
-  if (fd_ >= 0) {
-    ::close(fd_);
   }
 }
 

@@ -1,6 +1,7 @@
 // The keys file (written by the operator) and the token store (written by the programs).
 #pragma once
 
+#include "platform.h"
 #include "timestamp.h"
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kalvero::credentials {
@@ -84,15 +86,9 @@ class StoreLock {
       const std::filesystem::path& store_path,
       std::chrono::milliseconds wait = std::chrono::seconds(35));
 
-  StoreLock(StoreLock&& other) noexcept;
-  StoreLock& operator=(StoreLock&& other) noexcept;
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-  ~StoreLock();
-
  private:
-  explicit StoreLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit StoreLock(platform::Fd fd) : fd_(std::move(fd)) {}
+  platform::Fd fd_;
 };
 
 // Shown wherever a token value or the client secret would otherwise appear.

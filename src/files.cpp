@@ -1,53 +1,56 @@
 #include "files.h"
 
+#include "expected.h"
+#include "platform.h"
 #include "text.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <stdio.h>
-#include <unistd.h>
+#include <span>
+#include <type_traits>
 
 namespace kalvero::files {
+
+namespace {
+
+// The failure as a SystemError, for the platform's calls that give an error number.
+template <typename T>
+std::expected<T, SystemError> with_text(std::expected<T, int> result) {
+  if (!result) {
+    return std::unexpected(system_error(result.error()));
+  }
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+}  // namespace
 
 bool SystemError::not_found() const { return code == ENOENT || code == ENOTDIR; }
 
 SystemError system_error(int code) { return SystemError{code, std::strerror(code)}; }
 
 std::expected<std::string, SystemError> read_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(system_error(errno));
-  }
+  TRY_ASSIGN(const platform::Fd fd, with_text(platform::open_for_reading(path)));
   std::string content;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      ::close(fd);
+  if (const auto info = platform::file_info(fd)) {
+    if (info->directory) {
       return std::unexpected(system_error(EISDIR));
     }
-    if (st.st_size > 0) {
-      content.reserve(static_cast<std::size_t>(st.st_size));
+    if (info->size > 0) {
+      content.reserve(static_cast<std::size_t>(info->size));
     }
   }
   char buffer[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(system_error(err));
-    }
+    TRY_ASSIGN(const std::size_t n, with_text(platform::read_some(fd, buffer)));
     if (n == 0) {
       break;
     }
-    content.append(buffer, static_cast<std::size_t>(n));
+    content.append(buffer, n);
   }
-  ::close(fd);
   return content;
 }
 
@@ -71,9 +74,8 @@ std::expected<void, SystemError> create_directories(const std::filesystem::path&
   if (dir.empty()) {
     return {};
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
+  if (const auto folder = platform::is_folder(dir)) {
+    if (*folder) {
       return {};
     }
     return std::unexpected(system_error(EEXIST));
@@ -84,51 +86,55 @@ std::expected<void, SystemError> create_directories(const std::filesystem::path&
       return made;
     }
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return std::unexpected(system_error(errno));
+  if (auto made = platform::make_folder(dir, mode); !made && made.error() != EEXIST) {
+    return std::unexpected(system_error(made.error()));
   }
-  if (::stat(dir.c_str(), &st) != 0) {
-    return std::unexpected(system_error(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) {
+  TRY_ASSIGN(const bool folder, with_text(platform::is_folder(dir)));
+  if (!folder) {
     return std::unexpected(system_error(ENOTDIR));
   }
   return {};
 }
 
 std::expected<bool, SystemError> exists(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    return true;
-  }
-  if (errno == ENOENT) {
-    return false;
-  }
-  return std::unexpected(system_error(errno));
+  return with_text(platform::exists(path));
 }
 
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
-  return path.native() + ".tmp" + std::to_string(::getpid());
+  return path.native() + ".tmp" + std::to_string(platform::process_id());
+}
+
+void remove_file(const std::filesystem::path& path) { platform::remove_file(path); }
+
+std::expected<void, SystemError> write_private_file(const std::filesystem::path& path,
+                                                    std::string_view bytes) {
+  // Should this fail (say, a folder stands there), creating the file reports it.
+  platform::remove_file(path);
+  TRY_ASSIGN(platform::Fd fd, with_text(platform::create_private_file(path)));
+  TRY(with_text(platform::write_all(fd, bytes)));
+  TRY(with_text(platform::sync(fd)));
+  return with_text(platform::close(std::move(fd)));
+}
+
+std::expected<void, ReplaceError> replace_private_file(const std::filesystem::path& target,
+                                                       const std::filesystem::path& temporary,
+                                                       std::string_view bytes) {
+  if (auto written = write_private_file(temporary, bytes); !written) {
+    platform::remove_file(temporary);
+    return std::unexpected(ReplaceError{ReplaceError::Step::write, std::move(written.error())});
+  }
+  if (auto renamed = platform::rename_replacing(temporary, target); !renamed) {
+    platform::remove_file(temporary);
+    return std::unexpected(ReplaceError{ReplaceError::Step::rename, system_error(renamed.error())});
+  }
+  platform::sync_folder(target.parent_path());
+  return {};
 }
 
 std::expected<void, SystemError> rename_no_replace(const std::filesystem::path& from,
                                                    const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) {
-      return std::unexpected(system_error(errno));
-    }
-    // A file system without the flag: a hard link fails the same way when `to` exists.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-      return std::unexpected(system_error(errno));
-    }
-    ::unlink(from.c_str());
-  }
-  const auto dir = to.parent_path();
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  TRY(with_text(platform::rename_no_replace(from, to)));
+  platform::sync_folder(to.parent_path());
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace kalvero::files {
 
@@ -37,6 +38,29 @@ std::expected<bool, SystemError> exists(const std::filesystem::path& path);
 
 // A name beside `path` for a temporary file of this process: "{path}.tmp{pid}".
 std::filesystem::path temporary_name(const std::filesystem::path& path);
+
+// Removes the file if it is there; failures are ignored.
+void remove_file(const std::filesystem::path& path);
+
+// Writes the bytes to a new file at `path` that only the current user can read, and syncs it to
+// the disk. Whatever stands at that name before (a stale file with other permissions, a
+// symbolic link) is removed, never followed.
+std::expected<void, SystemError> write_private_file(const std::filesystem::path& path,
+                                                    std::string_view bytes);
+
+// Which step of replace_private_file failed: writing the temporary file or renaming it.
+struct ReplaceError {
+  enum class Step { write, rename };
+  Step step = Step::write;
+  SystemError error;
+};
+
+// Replaces the file at `target` in one step that a crash cannot leave half done: the bytes are
+// written to `temporary` (beside it) by write_private_file, renamed onto `target`, and the
+// rename is made durable by syncing the folder. A failed step removes the temporary file.
+std::expected<void, ReplaceError> replace_private_file(const std::filesystem::path& target,
+                                                       const std::filesystem::path& temporary,
+                                                       std::string_view bytes);
 
 // Renames `from` to `to` only when nothing stands at `to` (EEXIST otherwise), then makes the
 // rename durable by syncing the folder.

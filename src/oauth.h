@@ -3,6 +3,7 @@
 #pragma once
 
 #include "credentials.h"
+#include "platform.h"
 #include "timestamp.h"
 
 #include <chrono>
@@ -53,13 +54,13 @@ class Listener {
   Listener& operator=(Listener&& other) noexcept;
   ~Listener();
 
-  int fd() const { return fd_; }
+  const platform::Socket& socket() const { return socket_; }
   // The port actually bound (useful when binding port 0).
   std::uint16_t port() const;
 
  private:
-  explicit Listener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Listener(platform::Socket socket) : socket_(std::move(socket)) {}
+  platform::Socket socket_;
 };
 
 // Limits on one callback connection: how long it may take to send its request line and how
@@ -119,7 +120,7 @@ std::expected<CallbackResult, std::string> handle_pasted_address(std::string_vie
 std::expected<void, std::string> check_loopback_redirect(const credentials::Keys& keys);
 
 // Writes one small HTML answer; false when writing failed.
-bool respond(int connection_fd, std::uint16_t status, std::string_view message);
+bool respond(const platform::Socket& connection, std::uint16_t status, std::string_view message);
 
 // The whole answer bytes that respond writes.
 std::string response_bytes(std::uint16_t status, std::string_view message);

@@ -289,7 +289,7 @@ CallbackRun run_callback(const std::vector<Step>& steps, std::string_view callba
     return CallbackRun{std::unexpected(listener.error()), {}, {}};
   }
   const std::uint16_t port = listener->port();
-  const int listener_fd = listener->fd();
+  const int listener_fd = static_cast<int>(listener->socket().get());
   std::optional<oauth::Listener> owned(std::move(*listener));
   std::vector<std::string> answers(steps.size());
   std::vector<bool> reset(steps.size());

@@ -1,0 +1,188 @@
+// What differs between operating systems, behind one small interface: owned handles, files
+// that only the current user may read, a lock file, the loopback sockets of the OAuth listener
+// and random bytes. No system header is included here; each system has its own source file
+// (platform_posix.cpp), chosen by the build.
+//
+// File functions fail with the C library's error number (ENOENT, EEXIST, ...), which
+// files::system_error turns into text; socket functions fail with the system's text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kalvero::platform {
+
+// Move-only owner of one open handle of the system, closed when dropped. `Kind` names the
+// handle's type, its "none" value and the call that closes it.
+template <typename Kind>
+class Handle {
+ public:
+  using Native = typename Kind::Native;
+
+  Handle() = default;
+  explicit Handle(Native native) : native_(native) {}
+  Handle(Handle&& other) noexcept : native_(std::exchange(other.native_, Kind::none)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      native_ = std::exchange(other.native_, Kind::none);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  bool valid() const { return native_ != Kind::none; }
+  Native get() const { return native_; }
+  Native release() { return std::exchange(native_, Kind::none); }
+  void reset() {
+    if (valid()) {
+      Kind::close(std::exchange(native_, Kind::none));
+    }
+  }
+
+ private:
+  Native native_ = Kind::none;
+};
+
+struct FileKind {
+  using Native = int;
+  static constexpr Native none = -1;
+  static void close(Native native) noexcept;
+};
+
+// Wide enough for a socket of any system; all bits set is "no socket" everywhere.
+struct SocketKind {
+  using Native = std::uintptr_t;
+  static constexpr Native none = ~Native{0};
+  static void close(Native native) noexcept;
+};
+
+// An open file (or folder).
+using Fd = Handle<FileKind>;
+
+// An open socket.
+using Socket = Handle<SocketKind>;
+
+// --- files ----------------------------------------------------------------------------------
+
+// Opens an existing file for reading its bytes unchanged.
+std::expected<Fd, int> open_for_reading(const std::filesystem::path& path);
+
+// What an open file is, as far as reading it needs: nothing when that cannot be told.
+struct OpenFileInfo {
+  bool directory = false;
+  std::uint64_t size = 0;
+};
+std::optional<OpenFileInfo> file_info(const Fd& fd);
+
+// Reads what is there, up to the buffer's size; 0 at the end of the file.
+std::expected<std::size_t, int> read_some(const Fd& fd, std::span<char> buffer);
+
+// Creates a new file that only the current user can read and write. Fails when anything
+// stands at the path; a symbolic link there is never followed.
+std::expected<Fd, int> create_private_file(const std::filesystem::path& path);
+
+std::expected<void, int> write_all(const Fd& fd, std::string_view bytes);
+
+// Forces what was written to the file onto the disk.
+std::expected<void, int> sync(const Fd& fd);
+
+// Closes the file and reports what the close found (a delayed write error).
+std::expected<void, int> close(Fd fd);
+
+// Removes the file; failures are ignored (the caller has either no use for the file or a
+// later step that reports them).
+void remove_file(const std::filesystem::path& path);
+
+// Renames `from` to `to`, replacing a file that stands there.
+std::expected<void, int> rename_replacing(const std::filesystem::path& from,
+                                          const std::filesystem::path& to);
+
+// Renames `from` to `to` only when nothing stands at `to` (EEXIST otherwise).
+std::expected<void, int> rename_no_replace(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
+
+// Makes the renames and creations finished in the folder survive a crash ("" is the current
+// folder). Best effort: a failure loses nothing already written.
+void sync_folder(const std::filesystem::path& dir);
+
+// Creates one folder; `mode` (before the umask) says who may use it where the system has
+// such modes: 0700 keeps it to the current user.
+std::expected<void, int> make_folder(const std::filesystem::path& dir, unsigned mode);
+
+// Whether a folder stands at the path (following links); the error when the path cannot be
+// looked at.
+std::expected<bool, int> is_folder(const std::filesystem::path& path);
+
+// Whether anything, a dangling link included, stands at the path.
+std::expected<bool, int> exists(const std::filesystem::path& path);
+
+// This process's id, for names of temporary files.
+std::uint64_t process_id();
+
+// --- the lock file --------------------------------------------------------------------------
+
+// Opens the lock file, creating it readable by the current user only; a symbolic link at the
+// path is not followed.
+std::expected<Fd, int> open_lock_file(const std::filesystem::path& path);
+
+// Takes the lock on the whole file without waiting: false when another holder has it. The
+// lock ends when the file is closed.
+std::expected<bool, int> try_lock(const Fd& fd);
+
+// --- the loopback listener's sockets ----------------------------------------------------------
+
+// A TCP socket listening on 127.0.0.1:port (0 for any free port), which child processes do
+// not inherit.
+std::expected<Socket, std::string> listen_loopback(std::uint16_t port);
+
+// The local port the socket is bound to, or 0 when it cannot be read.
+std::uint16_t local_port(const Socket& socket);
+
+// Makes accepting on the socket never wait.
+std::expected<void, std::string> set_nonblocking(const Socket& socket);
+
+// The next connection waiting on a non-blocking listening socket, itself non-blocking; an
+// empty Socket when none is waiting (or it went away before it was taken).
+std::expected<Socket, std::string> accept(const Socket& listener);
+
+// One socket to watch: `readable` is set when it has something to read, its peer is gone or
+// it failed. A null socket is not watched.
+struct Watched {
+  const Socket* socket = nullptr;
+  bool readable = false;
+};
+
+// Waits until a watched socket is readable or `timeout_ms` passes (-1: no limit). A wait that
+// a signal interrupts returns with none readable.
+std::expected<void, std::string> wait_readable(std::span<Watched> watched, int timeout_ms);
+
+// What one receive gives besides bytes: nothing there yet on a non-blocking socket, or a
+// failed connection.
+enum class ReceiveError { would_block, failed };
+
+// Receives up to the buffer's size; 0 when the peer has closed its side.
+std::expected<std::size_t, ReceiveError> receive(const Socket& socket, std::span<char> buffer);
+
+// Sends all the bytes; false when the connection failed. A peer that has gone away never ends
+// the program with a signal.
+bool send_all(const Socket& socket, std::string_view bytes);
+
+// Ends the sending side: the peer reads the end of the stream after what was sent.
+void shutdown_send(const Socket& socket);
+
+// --- random bytes -----------------------------------------------------------------------------
+
+// Fills the buffer from the system's random source; false when none could give the bytes.
+bool random_bytes(std::span<unsigned char> buffer);
+
+}  // namespace kalvero::platform

@@ -1,0 +1,409 @@
+// The system layer: owned handles, private files and their replacement, the lock file, the
+// loopback sockets and random bytes.
+#include "files.h"
+#include "platform.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace kalvero {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+unsigned permissions(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets the umask for the test's lifetime, so that a mode given when creating is all there is.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+  ~Umask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Owned handles
+
+TEST(PlatformHandle, ClosesExactlyOnceWhateverMovesIt) {
+  TempDir dir;
+  write_file(dir / "a", "a");
+  write_file(dir / "b", "b");
+  ASSERT_OK_AND_ASSIGN(platform::Fd a, platform::open_for_reading(dir / "a"));
+  ASSERT_OK_AND_ASSIGN(platform::Fd b, platform::open_for_reading(dir / "b"));
+  const int a_fd = a.get();
+  const int b_fd = b.get();
+
+  platform::Fd moved(std::move(a));
+  EXPECT_FALSE(a.valid());
+  EXPECT_EQ(moved.get(), a_fd);
+  a.reset();  // a moved-from handle owns nothing
+  EXPECT_TRUE(is_open(a_fd));
+
+  b = std::move(moved);  // the handle assigned over is closed, the moved one kept
+  EXPECT_FALSE(is_open(b_fd));
+  EXPECT_TRUE(is_open(a_fd));
+  EXPECT_EQ(b.get(), a_fd);
+
+  const int released = b.release();
+  EXPECT_FALSE(b.valid());
+  EXPECT_TRUE(is_open(released));
+  {
+    platform::Fd again(released);
+  }
+  EXPECT_FALSE(is_open(released));
+}
+
+TEST(PlatformHandle, CloseReportsAnError) {
+  EXPECT_EQ(platform::close(platform::Fd()).error(), EBADF);
+  TempDir dir;
+  write_file(dir / "f", "x");
+  ASSERT_OK_AND_ASSIGN(platform::Fd fd, platform::open_for_reading(dir / "f"));
+  const int native = fd.get();
+  ASSERT_OK(platform::close(std::move(fd)));
+  EXPECT_FALSE(is_open(native));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+TEST(PlatformFiles, ReadingGivesTheBytesUnchanged) {
+  TempDir dir;
+  const std::string bytes("a\r\nb\x1a" "c\0d\n", 9);  // CR LF, Ctrl-Z and a zero byte
+  write_file(dir / "f", bytes);
+  ASSERT_OK_AND_ASSIGN(const std::string read, files::read_bytes(dir / "f"));
+  EXPECT_EQ(read, bytes);
+
+  const auto folder = files::read_bytes(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().code, EISDIR);
+  const auto missing = files::read_bytes(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_EQ(missing.error().text, std::strerror(ENOENT));
+}
+
+TEST(PlatformFiles, APrivateFileIsNewOwnerOnlyAndNeverFollowsALink) {
+  const Umask open_umask(0);
+  TempDir dir;
+  ASSERT_OK_AND_ASSIGN(platform::Fd fd, platform::create_private_file(dir / "new"));
+  ASSERT_OK(platform::write_all(fd, "secret"));
+  ASSERT_OK(platform::close(std::move(fd)));
+  EXPECT_EQ(permissions(dir / "new"), 0600u);
+  EXPECT_EQ(read_file(dir / "new"), "secret");
+
+  write_file(dir / "victim", "kept");
+  fs::create_symlink(dir / "victim", dir / "link");
+  struct Case {
+    const char* name;
+    fs::path path;
+  };
+  for (const Case& c : {Case{"existing file", dir / "new"}, Case{"symbolic link", dir / "link"},
+                        Case{"folder", dir.path()}}) {
+    SCOPED_TRACE(c.name);
+    const auto created = platform::create_private_file(c.path);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), EEXIST);
+  }
+  EXPECT_EQ(read_file(dir / "victim"), "kept");
+  EXPECT_EQ(read_file(dir / "new"), "secret");
+}
+
+TEST(PlatformFiles, WritePrivateFileReplacesWhatStoodThere) {
+  const Umask open_umask(0);
+  TempDir dir;
+  write_file(dir / "victim", "kept");
+  struct Case {
+    const char* name;
+    void (*prepare)(const fs::path& at, const fs::path& victim);
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}},
+      {"a file readable by all",
+       [](const fs::path& at, const fs::path&) {
+         write_file(at, "old and longer than the new content");
+         fs::permissions(at, fs::perms::all);
+       }},
+      {"a symbolic link", [](const fs::path& at, const fs::path& victim) {
+         fs::create_symlink(victim, at);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = dir / (std::string("store-") + std::to_string(&c - cases));
+    c.prepare(at, dir / "victim");
+    ASSERT_OK(files::write_private_file(at, "new"));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(at)));
+    EXPECT_EQ(read_file(at), "new");
+    EXPECT_EQ(permissions(at), 0600u);
+  }
+  EXPECT_EQ(read_file(dir / "victim"), "kept");
+
+  // A folder that stands there is not removed: creating the file reports it.
+  fs::create_directory(dir / "folder");
+  const auto over_folder = files::write_private_file(dir / "folder", "x");
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(over_folder.error().code, EEXIST);
+  EXPECT_EQ(over_folder.error().text, std::strerror(EEXIST));
+}
+
+TEST(PlatformFiles, ReplacePrivateFileSaysWhichStepFailedAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  write_file(dir / "target", "old");
+  ASSERT_OK(files::replace_private_file(dir / "target", dir / "target.tmp", "new"));
+  EXPECT_EQ(read_file(dir / "target"), "new");
+  EXPECT_EQ(permissions(dir / "target"), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "target.tmp"));
+
+  // The temporary file cannot be written: its folder is missing.
+  const auto unwritable =
+      files::replace_private_file(dir / "target", dir / "missing" / "target.tmp", "x");
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().step, files::ReplaceError::Step::write);
+  EXPECT_EQ(unwritable.error().error.code, ENOENT);
+  EXPECT_EQ(read_file(dir / "target"), "new");
+
+  // The rename fails: a folder that is not empty stands at the target.
+  fs::create_directories(dir / "busy" / "inside");
+  const auto unrenamed = files::replace_private_file(dir / "busy", dir / "busy.tmp", "x");
+  ASSERT_FALSE(unrenamed);
+  EXPECT_EQ(unrenamed.error().step, files::ReplaceError::Step::rename);
+  EXPECT_EQ(unrenamed.error().error.code, EISDIR);
+  EXPECT_FALSE(fs::exists(dir / "busy.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir / "busy" / "inside"));
+}
+
+TEST(PlatformFiles, RenameNoReplaceNeverOverwrites) {
+  TempDir dir;
+  write_file(dir / "from", "from");
+  write_file(dir / "to", "to");
+  const auto refused = files::rename_no_replace(dir / "from", dir / "to");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EEXIST);
+  EXPECT_EQ(read_file(dir / "to"), "to");
+  EXPECT_EQ(read_file(dir / "from"), "from");
+
+  ASSERT_OK(files::rename_no_replace(dir / "from", dir / "free"));
+  EXPECT_EQ(read_file(dir / "free"), "from");
+  EXPECT_FALSE(fs::exists(dir / "from"));
+}
+
+TEST(PlatformFiles, PrivateFoldersAndTheirErrors) {
+  const Umask open_umask(0);
+  TempDir dir;
+  ASSERT_OK(files::create_directories(dir / "a" / "b", 0700));
+  EXPECT_EQ(permissions(dir / "a"), 0700u);
+  EXPECT_EQ(permissions(dir / "a" / "b"), 0700u);
+  ASSERT_OK(files::create_directories(dir / "a" / "b", 0700));  // existing ones are fine
+
+  write_file(dir / "file", "x");
+  const auto over_file = files::create_directories(dir / "file", 0700);
+  ASSERT_FALSE(over_file);
+  EXPECT_EQ(over_file.error().code, EEXIST);
+  const auto under_file = files::create_directories(dir / "file" / "sub", 0700);
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().code, EEXIST);
+}
+
+TEST(PlatformFiles, ExistsSeesDanglingLinks) {
+  TempDir dir;
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  write_file(dir / "file", "x");
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool exists;
+  };
+  for (const Case& c : {Case{"dangling link", dir / "dangling", true},
+                        Case{"file", dir / "file", true}, Case{"nothing", dir / "none", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK_AND_ASSIGN(const bool found, files::exists(c.path));
+    EXPECT_EQ(found, c.exists);
+  }
+  const auto through_file = files::exists(dir / "file" / "x");
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().code, ENOTDIR);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The lock file
+
+TEST(PlatformLock, OneHolderAtATimeUntilItsFileCloses) {
+  const Umask open_umask(0);
+  TempDir dir;
+  const fs::path path = dir / "store.lock";
+  ASSERT_OK_AND_ASSIGN(platform::Fd first, platform::open_lock_file(path));
+  EXPECT_EQ(permissions(path), 0600u);
+  ASSERT_OK_AND_ASSIGN(platform::Fd second, platform::open_lock_file(path));
+
+  ASSERT_OK_AND_ASSIGN(const bool first_locked, platform::try_lock(first));
+  EXPECT_TRUE(first_locked);
+  ASSERT_OK_AND_ASSIGN(const bool second_while_held, platform::try_lock(second));
+  EXPECT_FALSE(second_while_held);
+  first.reset();
+  ASSERT_OK_AND_ASSIGN(const bool second_after, platform::try_lock(second));
+  EXPECT_TRUE(second_after);
+
+  fs::create_symlink(path, dir / "link.lock");
+  const auto through_link = platform::open_lock_file(dir / "link.lock");
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error(), ELOOP);
+  EXPECT_EQ(platform::try_lock(platform::Fd()).error(), EBADF);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loopback sockets
+
+// A blocking client connection to 127.0.0.1:port, closed when dropped.
+platform::Fd connect_to(std::uint16_t port) {
+  platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  return fd;
+}
+
+std::string read_to_end(const platform::Fd& fd) {
+  std::string out;
+  char buffer[256];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n <= 0) {
+      return out;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Waits without a time limit for the entries; the test's own timeout ends a hang.
+std::array<bool, 2> wait_for(const platform::Socket* first, const platform::Socket* second) {
+  platform::Watched watched[2] = {{first}, {second}};
+  const auto waited = platform::wait_readable(watched, -1);
+  EXPECT_TRUE(waited) << waited.error();
+  return {watched[0].readable, watched[1].readable};
+}
+
+TEST(PlatformSockets, ListenAcceptReceiveSendAndClose) {
+  ASSERT_OK_AND_ASSIGN(const platform::Socket listener, platform::listen_loopback(0));
+  const std::uint16_t port = platform::local_port(listener);
+  ASSERT_NE(port, 0);
+  ASSERT_OK(platform::set_nonblocking(listener));
+
+  const auto taken = platform::listen_loopback(port);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), std::strerror(EADDRINUSE));
+
+  // Nothing waits: accepting returns at once with no connection, and a wait that may not
+  // take any time sees nothing.
+  ASSERT_OK_AND_ASSIGN(const platform::Socket none, platform::accept(listener));
+  EXPECT_FALSE(none.valid());
+  platform::Watched idle[1] = {{&listener}};
+  ASSERT_OK(platform::wait_readable(idle, 0));
+  EXPECT_FALSE(idle[0].readable);
+
+  const platform::Fd client = connect_to(port);
+  EXPECT_EQ(wait_for(&listener, nullptr), (std::array<bool, 2>{true, false}));
+  ASSERT_OK_AND_ASSIGN(const platform::Socket connection, platform::accept(listener));
+  ASSERT_TRUE(connection.valid());
+
+  char buffer[8];
+  const auto nothing_yet = platform::receive(connection, buffer);
+  ASSERT_FALSE(nothing_yet);
+  EXPECT_EQ(nothing_yet.error(), platform::ReceiveError::would_block);
+
+  ASSERT_EQ(::write(client.get(), "hello", 5), 5);
+  EXPECT_EQ(wait_for(&listener, &connection), (std::array<bool, 2>{false, true}));
+  ASSERT_OK_AND_ASSIGN(const std::size_t got, platform::receive(connection, buffer));
+  EXPECT_EQ(std::string(buffer, got), "hello");
+
+  // What is sent arrives whole, followed by the end of the stream.
+  const std::string answer(3000, 'x');
+  EXPECT_TRUE(platform::send_all(connection, answer));
+  platform::shutdown_send(connection);
+  EXPECT_EQ(read_to_end(client), answer);
+}
+
+TEST(PlatformSockets, APeerThatIsGoneEndsReceivingAndSending) {
+  ASSERT_OK_AND_ASSIGN(const platform::Socket listener, platform::listen_loopback(0));
+  platform::Fd client = connect_to(platform::local_port(listener));
+  ASSERT_OK_AND_ASSIGN(const platform::Socket connection, platform::accept(listener));
+  ASSERT_TRUE(connection.valid());
+  client.reset();
+
+  EXPECT_EQ(wait_for(&connection, nullptr), (std::array<bool, 2>{true, false}));
+  char buffer[8];
+  ASSERT_OK_AND_ASSIGN(const std::size_t got, platform::receive(connection, buffer));
+  EXPECT_EQ(got, 0u);
+  // Sending into a closed connection fails, and once the peer's reset has come, a send that
+  // would raise SIGPIPE (and end the test) fails as well.
+  int sent = 0;
+  while (sent < 100'000 && platform::send_all(connection, "x")) {
+    ++sent;
+  }
+  EXPECT_LT(sent, 100'000);
+  EXPECT_FALSE(platform::send_all(connection, "x"));
+}
+
+TEST(PlatformSockets, AClosedSocketGivesTheSystemsErrors) {
+  const platform::Socket none;
+  EXPECT_EQ(platform::set_nonblocking(none).error(), std::strerror(EBADF));
+  EXPECT_EQ(platform::accept(none).error(), std::strerror(EBADF));
+  EXPECT_EQ(platform::local_port(none), 0);
+  char buffer[4];
+  EXPECT_EQ(platform::receive(none, buffer).error(), platform::ReceiveError::failed);
+  EXPECT_FALSE(platform::send_all(none, "x"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Random bytes
+
+TEST(PlatformRandom, FillsTheWholeBufferAnewEachTime) {
+  // Each draw must reach every byte: a zero tail in either draw would show here (the chance
+  // that 16 random bytes are all zero is 2^-128).
+  std::array<unsigned char, 48> first{};
+  std::array<unsigned char, 48> second{};
+  ASSERT_TRUE(platform::random_bytes(first));
+  ASSERT_TRUE(platform::random_bytes(second));
+  EXPECT_NE(first, second);
+  for (std::size_t start = 0; start < first.size(); start += 16) {
+    SCOPED_TRACE(start);
+    const auto zero = [&](const std::array<unsigned char, 48>& a) {
+      for (std::size_t i = start; i < start + 16; ++i) {
+        if (a[i] != 0) {
+          return false;
+        }
+      }
+      return true;
+    };
+    EXPECT_FALSE(zero(first));
+    EXPECT_FALSE(zero(second));
+  }
+}
+
+}  // namespace
+}  // namespace kalvero
