@@ -274,14 +274,13 @@ std::expected<void, ApiError> attach_pdf(client::Client& client,
   auto contents = files::read_bytes(pdf_path);
   if (!contents) {
     return std::unexpected(ApiError::other(
-        fmt::format("{}: {}", text::escape_controls(files::display(pdf_path)),
-                    contents.error().text)));
+        files::path_error(pdf_path, contents.error().text)));
   }
   // Only PDF files reach the customer's inbox: a ".pdf" name (or a link) can stand for anything.
   if (!contents->starts_with(pdf_magic)) {
     return std::unexpected(ApiError::other(fmt::format(
         "{}: filen börjar inte med %PDF- och är ingen PDF-fil",
-        text::escape_controls(files::display(pdf_path)))));
+        files::shown(pdf_path))));
   }
   TRY_ASSIGN(const InboxResponse inbox,
              client.post_file<InboxResponse>("/3/inbox", upload_name(pdf_path),

@@ -112,12 +112,6 @@ constexpr std::string_view kept_nowhere =
     "leveransjournalen måste ligga i en fil på disk - en journal i minnet eller en tillfällig "
     "databas glöms när körningen slutar";
 
-// A path as messages show it: its text with control characters escaped (it may come from the
-// environment or an argument).
-std::string shown(const std::filesystem::path& path) {
-  return text::escape_controls(files::display(path));
-}
-
 std::string stamp_now() {
   return timestamp::format_rfc3339(timestamp::now(), timestamp::Suffix::plus_zero);
 }
@@ -291,7 +285,7 @@ DeliveryJournal::DeliveryJournal(std::filesystem::path path, sqlite::Db conn)
     : path_(std::move(path)), conn_(std::move(conn)) {}
 
 std::string DeliveryJournal::failure(std::string_view text) const {
-  return fmt::format("{}: {}", shown(path_), text);
+  return files::path_error(path_, text);
 }
 
 template <typename T>
@@ -305,7 +299,7 @@ std::expected<T, std::string> DeliveryJournal::located(std::expected<T, std::str
 std::expected<DeliveryJournal, std::string> DeliveryJournal::open(
     const std::filesystem::path& path) {
   const auto fail = [&](std::string_view text) {
-    return std::unexpected(fmt::format("{}: {}", shown(path), text));
+    return std::unexpected(files::path_error(path, text));
   };
   if (kept_nowhere_by_sqlite(path.native())) {
     return fail(kept_nowhere);
@@ -313,7 +307,7 @@ std::expected<DeliveryJournal, std::string> DeliveryJournal::open(
   const auto parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = files::create_directories(parent); !made) {
-      return std::unexpected(fmt::format("{}: {}", shown(parent), made.error().text));
+      return std::unexpected(files::path_error(parent, made.error().text));
     }
   }
   auto conn = sqlite::Db::open(path.native(), open_flags);
@@ -598,7 +592,7 @@ std::expected<bool, std::string> DeliveryJournal::settle_refused(std::string_vie
 std::expected<std::int64_t, std::string> DeliveryJournal::backup(
     const std::filesystem::path& target) {
   const auto at_target = [&](std::string_view text) {
-    return std::unexpected(fmt::format("{}: {}", shown(target), text));
+    return std::unexpected(files::path_error(target, text));
   };
   if (auto exists = files::exists(target); !exists) {
     return at_target(exists.error().text);
@@ -607,7 +601,7 @@ std::expected<std::int64_t, std::string> DeliveryJournal::backup(
   }
   const auto dir = target.parent_path();
   if (auto made = files::create_directories(dir); !made) {
-    return std::unexpected(fmt::format("{}: {}", shown(dir), made.error().text));
+    return std::unexpected(files::path_error(dir, made.error().text));
   }
   const std::filesystem::path temp = files::temporary_name(target);
   const auto remove_temp = [&] {
@@ -621,7 +615,7 @@ std::expected<std::int64_t, std::string> DeliveryJournal::backup(
     auto copy_db = sqlite::Db::open(temp.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                        SQLITE_OPEN_NOMUTEX);
     if (!copy_db) {
-      return std::unexpected(fmt::format("{}: {}", shown(temp), copy_db.error()));
+      return std::unexpected(files::path_error(temp, copy_db.error()));
     }
     if (auto copied = conn_.backup_into(*copy_db); !copied) {
       return std::unexpected(failure(copied.error()));
@@ -632,7 +626,7 @@ std::expected<std::int64_t, std::string> DeliveryJournal::backup(
       return statement.int64(0);
     }();
     if (!count) {
-      return std::unexpected(fmt::format("{}: {}", shown(temp), count.error()));
+      return std::unexpected(files::path_error(temp, count.error()));
     }
     return *count;
   };

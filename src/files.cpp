@@ -4,6 +4,8 @@
 #include "platform.h"
 #include "text.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -67,6 +69,14 @@ std::expected<std::string, SystemError> read_text(const std::filesystem::path& p
 
 std::string display(const std::filesystem::path& path) {
   return text::to_valid_utf8(path.native());
+}
+
+std::string shown(const std::filesystem::path& path) {
+  return text::escape_controls(display(path));
+}
+
+std::string path_error(const std::filesystem::path& path, std::string_view error) {
+  return fmt::format("{}: {}", shown(path), error);
 }
 
 std::expected<void, SystemError> create_directories(const std::filesystem::path& dir,

@@ -28,6 +28,13 @@ std::expected<std::string, SystemError> read_text(const std::filesystem::path& p
 // shown as U+FFFD.
 std::string display(const std::filesystem::path& path);
 
+// The path as messages show it: display() with control characters escaped, since a path may
+// come from a file, an argument or the journal.
+std::string shown(const std::filesystem::path& path);
+
+// "{path}: {error}", the path as shown() writes it: the one form of a message about a file.
+std::string path_error(const std::filesystem::path& path, std::string_view error);
+
 // Creates the directory and its missing ancestors (existing ones are fine). New directories
 // get `mode` (before the umask).
 std::expected<void, SystemError> create_directories(const std::filesystem::path& dir,

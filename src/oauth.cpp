@@ -23,19 +23,6 @@ bool is_ascii_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 void append_percent(std::string& out, unsigned char byte) {
   out += '%';
   out += upper_hex[byte >> 4];
@@ -45,7 +32,6 @@ void append_percent(std::string& out, unsigned char byte) {
 }  // namespace detail
 
 using detail::append_percent;
-using detail::hex_value;
 using detail::is_ascii_alnum;
 
 std::string urlencode(std::string_view text) {
@@ -63,21 +49,7 @@ std::string urlencode(std::string_view text) {
 }
 
 std::string urldecode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return text::to_valid_utf8(bytes);
+  return text::to_valid_utf8(text::percent_decode(text, text::Plus::space));
 }
 
 QueryMap parse_query(std::string_view query) {

@@ -7,9 +7,6 @@ namespace kalvero::oauth::detail {
 
 bool is_ascii_alnum(unsigned char c);
 
-// The value of one hexadecimal digit, or -1.
-int hex_value(char c);
-
 // Appends the byte as %XX with upper-case digits.
 void append_percent(std::string& out, unsigned char byte);
 

@@ -20,7 +20,6 @@ namespace kalvero::oauth {
 namespace {
 
 using detail::append_percent;
-using detail::hex_value;
 using detail::is_ascii_alnum;
 
 // --- masking token values in a body text -------------------------------------------------
@@ -96,7 +95,7 @@ std::string decode_key(std::string_view literal) {
       int value = 0;
       bool ok = true;
       for (std::size_t k = 1; k <= 4; ++k) {
-        const int digit = hex_value(inner[i + k]);
+        const int digit = text::hex_digit_value(inner[i + k]);
         ok = ok && digit >= 0;
         value = value * 16 + std::max(digit, 0);
       }

@@ -53,7 +53,7 @@ std::expected<sie::Voucher, std::string> read_voucher(const std::filesystem::pat
   auto bytes = files::read_bytes(path);
   if (!bytes) {
     return std::unexpected(
-        fmt::format("{}: {}", text::escape_controls(files::display(path)), bytes.error().text));
+        files::path_error(path, bytes.error().text));
   }
   // A file saved as UTF-8 would be read as PC8 and book "Ã¥" for "å" in a voucher that can never
   // be changed.
@@ -62,12 +62,12 @@ std::expected<sie::Voucher, std::string> read_voucher(const std::filesystem::pat
     return std::unexpected(fmt::format(
         "{}: filen är sparad som UTF-8, men en SIE-fil ska vara PC8 (IBM 437) - å, ä och ö "
         "skulle bokföras fel. Exportera filen som PC8.",
-        text::escape_controls(files::display(path))));
+        files::shown(path)));
   }
   auto voucher = sie::parse(*bytes);
   if (!voucher) {
     return std::unexpected(
-        fmt::format("{}: {}", text::escape_controls(files::display(path)), voucher.error()));
+        files::path_error(path, voucher.error()));
   }
   return std::move(*voucher);
 }

@@ -59,10 +59,10 @@ constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 std::expected<void, std::string> import_ndjson(delivery_journal::DeliveryJournal& journal,
                                                const std::filesystem::path& path,
                                                std::ostream& out) {
-  const std::string shown = text::escape_controls(files::display(path));
+  const std::string shown = files::shown(path);
   auto content = files::read_text(path);
   if (!content) {
-    return std::unexpected(fmt::format("{}: {}", shown, content.error().text));
+    return std::unexpected(files::path_error(path, content.error().text));
   }
   std::size_t imported = 0;
   std::size_t existing = 0;

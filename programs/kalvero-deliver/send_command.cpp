@@ -73,7 +73,7 @@ std::expected<std::vector<Candidate>, std::string> files_in(const fs::path& dir,
 }
 
 std::string shown_dir(const fs::path& dir) {
-  return dir.empty() ? std::string(".") : text::escape_controls(files::display(dir));
+  return dir.empty() ? std::string(".") : files::shown(dir);
 }
 
 // True for the service's answers that mean the company's connection lacks a right.
@@ -123,14 +123,14 @@ void attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
   const fs::path dir = sie_path.parent_path();
   auto listed = files_in(dir, is_pdf_name);
   if (!listed) {
-    err << fmt::format("Kunde inte läsa {}: {}\n", text::escape_controls(files::display(dir)),
+    err << fmt::format("Kunde inte läsa {}: {}\n", files::shown(dir),
                        listed.error());
     return;
   }
   const std::vector<Candidate>& candidates = *listed;
   if (candidates.empty()) {
     err << fmt::format("Inga PDF-bilagor i {} - hoppar över.\n",
-                       text::escape_controls(files::display(dir)));
+                       files::shown(dir));
     return;
   }
   std::vector<std::string> attached;

@@ -214,7 +214,7 @@ std::expected<void, std::string> backup(delivery_journal::DeliveryJournal& journ
   }
   TRY_ASSIGN(const std::int64_t rows, journal.backup(target));
   out << fmt::format("Säkerhetskopia sparad: {} ({} leveranser)\n",
-                     text::escape_controls(files::display(target)), rows);
+                     files::shown(target), rows);
   return {};
 }
 
