@@ -22,8 +22,9 @@ namespace kalvero::setup_cli {
 namespace {
 
 using credentials::Keys;
-using credentials::StoreLock;
+using credentials::StoreChange;
 using credentials::TokenStore;
+namespace store_change = credentials::store_change;
 
 const std::string help_text = fmt::format(
     "kalvero-setup - koppla ett Kalvero-företag till den här integrationen\n"
@@ -182,16 +183,15 @@ std::expected<void, std::string> connect(const std::vector<std::string>& args,
   }
   TRY_ASSIGN(const auto tokens, oauth::exchange_code(keys, code.code));
 
+  // Other runs may be renewing tokens of other companies: the store is reloaded under its lock
+  // just before the insert, so that none of their pairs is lost.
   bool had_entry = false;
-  {
-    // Other runs may be renewing tokens of other companies: reload, insert and save under the
-    // store's lock so that none of their pairs is lost.
-    TRY_ASSIGN(const auto lock, StoreLock::acquire(tokens_path));
-    TRY_ASSIGN(auto store, TokenStore::load(tokens_path));
-    had_entry = store.tenants.contains(company);
-    store.tenants.insert_or_assign(company, tokens);
-    TRY(store.save(tokens_path));
-  }
+  TRY(credentials::update_store(tokens_path,
+                                [&](TokenStore& store) -> std::expected<StoreChange, std::string> {
+                                  had_entry = store.tenants.contains(company);
+                                  store.tenants.insert_or_assign(company, tokens);
+                                  return store_change::Save{};
+                                }));
 
   out << "\n";
   if (had_entry) {
@@ -220,25 +220,23 @@ std::expected<void, std::string> refresh(const std::vector<std::string>& args,
   TRY(no_options_after(args, 2));
   const std::string& company = args[1];
   TRY_ASSIGN(const auto keys, Keys::load(keys_path));
+  // The lock covers load, renewal and save: the refresh token is used up by the renewal, so no
+  // other run may save an older store over the new pair meanwhile.
   credentials::Tokens renewed;
-  {
-    // The lock covers load, renewal and save: the refresh token is used up by the renewal, so
-    // no other run may save an older store over the new pair meanwhile.
-    TRY_ASSIGN(const auto lock, StoreLock::acquire(tokens_path));
-    TRY_ASSIGN(auto store, TokenStore::load(tokens_path));
-    const auto entry = store.tenants.find(company);
-    if (entry == store.tenants.end()) {
-      return std::unexpected(fmt::format("{} är inte kopplat - kör 'connect' först", shown(company)));
-    }
-    // The renewal spends the refresh token: make sure first that its successor can be kept.
-    TRY(store.check_can_save(tokens_path));
-    TRY_ASSIGN(renewed, oauth::refresh(keys, entry->second.refresh_token));
-    const std::string old_scope = entry->second.scope;
-    store.tenants.insert_or_assign(company, renewed);
-    if (auto saved = store.save(tokens_path); !saved) {
-      return std::unexpected(credentials::lost_tokens_error(company, old_scope, saved.error()));
-    }
-  }
+  TRY(credentials::update_store(
+      tokens_path, [&](TokenStore& store) -> std::expected<StoreChange, std::string> {
+        const auto entry = store.tenants.find(company);
+        if (entry == store.tenants.end()) {
+          return std::unexpected(
+              fmt::format("{} är inte kopplat - kör 'connect' först", shown(company)));
+        }
+        // The renewal spends the refresh token: make sure first that its successor can be kept.
+        TRY(store.check_can_save(tokens_path));
+        TRY_ASSIGN(renewed, oauth::refresh(keys, entry->second.refresh_token));
+        const std::string old_scope = entry->second.scope;
+        store.tenants.insert_or_assign(company, renewed);
+        return store_change::SaveRenewed{company, old_scope};
+      }));
   out << fmt::format("Tokens förnyade för {}.\n", shown(company));
   out << fmt::format("  giltiga till: {}\n", printed_instant(renewed.expires_at));
   return {};
@@ -251,17 +249,16 @@ std::expected<void, std::string> remove(const std::vector<std::string>& args,
   }
   TRY(no_options_after(args, 2));
   const std::string& company = args[1];
-  {
-    // Under the lock, so that a renewal running meanwhile neither brings the entry back nor
-    // loses its own.
-    TRY_ASSIGN(const auto lock, StoreLock::acquire(tokens_path));
-    TRY_ASSIGN(auto store, TokenStore::load(tokens_path));
-    if (store.tenants.erase(company) == 0) {
-      return std::unexpected(
-          fmt::format("{} är inte kopplat - det finns inget att ta bort", shown(company)));
-    }
-    TRY(store.save(tokens_path));
-  }
+  // Under the lock, so that a renewal running meanwhile neither brings the entry back nor loses
+  // its own.
+  TRY(credentials::update_store(
+      tokens_path, [&](TokenStore& store) -> std::expected<StoreChange, std::string> {
+        if (store.tenants.erase(company) == 0) {
+          return std::unexpected(
+              fmt::format("{} är inte kopplat - det finns inget att ta bort", shown(company)));
+        }
+        return store_change::Save{};
+      }));
   out << fmt::format("{} är borttaget ur {}.\n", shown(company), shown(tokens_path));
   out << "Kalvero visar integrationen för företaget tills kopplingen återkallas där.\n";
   return {};
