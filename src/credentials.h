@@ -38,7 +38,6 @@ struct Tokens {
 
   // True when the access token expires within 60 seconds of `now` (or has expired).
   bool is_expired(timestamp::Instant now) const;
-  bool is_expired() const { return is_expired(timestamp::now()); }
 };
 
 struct TokenStore {
