@@ -14,9 +14,6 @@ namespace kalvero::client {
 
 namespace {
 
-// How long a renewal waits for another run that is renewing tokens in the same store.
-constexpr std::chrono::seconds store_lock_wait{35};
-
 constexpr std::size_t truncate_limit = 300;
 
 template <class... Ts>
@@ -152,39 +149,37 @@ std::expected<void, ApiError> Client::ensure_fresh() {
   }
   // Renewals of all runs that share this store take turns: a refresh token is spent once, and
   // the pair it buys is in the store before the next run looks.
-  auto lock = credentials::StoreLock::acquire(tokens_path_, store_lock_wait);
-  if (!lock) {
-    return std::unexpected(ApiError::other(std::move(lock).error()));
+  std::optional<credentials::Tokens> current;
+  auto updated = credentials::update_store(
+      tokens_path_,
+      [&](credentials::TokenStore& store) -> std::expected<credentials::StoreChange, std::string> {
+        std::string refresh_token = tokens_.refresh_token;
+        if (const auto stored = store.tenants.find(tenant_);
+            stored != store.tenants.end() && !same_pair(stored->second, tokens_)) {
+          // Another run (or a new connect) wrote a pair since we read ours; ours may have been
+          // spent.
+          if (!stored->second.is_expired(options_.clock())) {
+            current = stored->second;
+            return credentials::store_change::Keep{};
+          }
+          refresh_token = stored->second.refresh_token;
+        }
+        // The refresh token is spent by the renewal: make sure first that its successor can be
+        // kept.
+        TRY(store.check_can_save(tokens_path_));
+        auto renewed = oauth::refresh(keys_, refresh_token);
+        if (!renewed) {
+          return std::unexpected(fmt::format("kunde inte förnya token för {}: {}",
+                                             text::escape_controls(tenant_), renewed.error()));
+        }
+        store.tenants.insert_or_assign(tenant_, *renewed);
+        current = std::move(*renewed);
+        return credentials::store_change::SaveRenewed{tenant_, tokens_.scope};
+      });
+  if (!updated) {
+    return std::unexpected(ApiError::other(std::move(updated).error()));
   }
-  auto store = credentials::TokenStore::load(tokens_path_);
-  if (!store) {
-    return std::unexpected(ApiError::other(std::move(store).error()));
-  }
-  std::string refresh_token = tokens_.refresh_token;
-  if (const auto stored = store->tenants.find(tenant_);
-      stored != store->tenants.end() && !same_pair(stored->second, tokens_)) {
-    // Another run (or a new connect) wrote a pair since we read ours; ours may have been spent.
-    if (!stored->second.is_expired(options_.clock())) {
-      tokens_ = stored->second;
-      return {};
-    }
-    refresh_token = stored->second.refresh_token;
-  }
-  // The refresh token is spent by the renewal: make sure first that its successor can be kept.
-  if (auto writable = store->check_can_save(tokens_path_); !writable) {
-    return std::unexpected(ApiError::other(std::move(writable).error()));
-  }
-  auto renewed = oauth::refresh(keys_, refresh_token);
-  if (!renewed) {
-    return std::unexpected(ApiError::other(fmt::format(
-        "kunde inte förnya token för {}: {}", text::escape_controls(tenant_), renewed.error())));
-  }
-  store->tenants.insert_or_assign(tenant_, *renewed);
-  if (auto saved = store->save(tokens_path_); !saved) {
-    return std::unexpected(
-        ApiError::other(credentials::lost_tokens_error(tenant_, tokens_.scope, saved.error())));
-  }
-  tokens_ = std::move(*renewed);
+  tokens_ = std::move(*current);
   return {};
 }
 

@@ -294,6 +294,25 @@ std::string lost_tokens_error(std::string_view company, std::string_view scope,
       connect_command(company, scope.empty() ? full_scope : scope));
 }
 
+std::expected<void, std::string> update_store(
+    const std::filesystem::path& path,
+    const std::function<std::expected<StoreChange, std::string>(TokenStore& store)>& change,
+    std::chrono::milliseconds wait) {
+  TRY_ASSIGN(const auto lock, StoreLock::acquire(path, wait));
+  TRY_ASSIGN(auto store, TokenStore::load(path));
+  TRY_ASSIGN(const StoreChange changed, change(store));
+  if (std::holds_alternative<store_change::Keep>(changed)) {
+    return {};
+  }
+  auto saved = store.save(path);
+  if (!saved) {
+    if (const auto* renewed = std::get_if<store_change::SaveRenewed>(&changed)) {
+      return std::unexpected(lost_tokens_error(renewed->company, renewed->scope, saved.error()));
+    }
+  }
+  return saved;
+}
+
 void Secrets::add(std::string_view value) {
   if (value.empty()) {
     return;

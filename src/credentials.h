@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kalvero::credentials {
@@ -38,7 +40,6 @@ struct Tokens {
 
   // True when the access token expires within 60 seconds of `now` (or has expired).
   bool is_expired(timestamp::Instant now) const;
-  bool is_expired() const { return is_expired(timestamp::now()); }
 };
 
 struct TokenStore {
@@ -75,16 +76,43 @@ std::string connect_command(std::string_view company, std::string_view scope = f
 std::string lost_tokens_error(std::string_view company, std::string_view scope,
                               std::string_view save_error);
 
-// An exclusive advisory lock on "{store path}.lock", for callers that reload the store, insert
-// one company's pair and save it: held until the object is dropped or the process ends.
+// How long a run waits for another run that holds the token store's lock.
+inline constexpr std::chrono::seconds store_lock_wait{35};
+
+// What a change made of the token store that update_store loaded for it.
+namespace store_change {
+// The store was edited: save it.
+struct Save {};
+// A refresh token of `company` was spent and its new pair put into the store: save it. Should the
+// save fail, the error says that the pair is lost (lost_tokens_error with `company` and `scope`).
+struct SaveRenewed {
+  std::string company;
+  std::string scope;
+};
+// Nothing to write: the file stays as it is (another run already did the work).
+struct Keep {};
+}  // namespace store_change
+
+using StoreChange = std::variant<store_change::Save, store_change::SaveRenewed, store_change::Keep>;
+
+// The one way to change the token store: takes the store's lock (waiting at most `wait`), loads
+// the store afresh, lets `change` edit it and saves it when the change says so, all under the
+// lock. Errors, in this order: the lock's, the load's, the change's own (nothing is saved), the
+// save's.
+std::expected<void, std::string> update_store(
+    const std::filesystem::path& path,
+    const std::function<std::expected<StoreChange, std::string>(TokenStore& store)>& change,
+    std::chrono::milliseconds wait = store_lock_wait);
+
+// An exclusive advisory lock on "{store path}.lock", which update_store holds while it reloads,
+// changes and saves the store: held until the object is dropped or the process ends.
 class StoreLock {
  public:
   // Waits at most `wait` for a lock held by another run, then fails with "kunde inte låsa
   // {}: en annan körning har låst token-lagret i mer än {} sekunder". Creates the lock file
   // (and a missing directory) readable by the current user only.
   static std::expected<StoreLock, std::string> acquire(
-      const std::filesystem::path& store_path,
-      std::chrono::milliseconds wait = std::chrono::seconds(35));
+      const std::filesystem::path& store_path, std::chrono::milliseconds wait = store_lock_wait);
 
  private:
   explicit StoreLock(platform::Fd fd) : fd_(std::move(fd)) {}

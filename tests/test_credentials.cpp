@@ -10,10 +10,11 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace kalvero::credentials {
 namespace {
@@ -624,6 +625,159 @@ TEST_F(TokenStoreSave, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(saved.error(), "kunde inte serialisera tokens: texten är inte giltig UTF-8");
   EXPECT_EQ(read_file(path), "old store");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"tokens.json"});
+}
+
+// ---- Token store: changing it under the lock ------------------------------------------------
+
+std::vector<std::string> company_names(const TokenStore& store) {
+  std::vector<std::string> names;
+  for (const auto& [name, tokens] : store.tenants) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(UpdateStore, SavesOnlyWhatTheChangeAsksAndPassesItsErrorsOn) {
+  // A store as a person might have written it: the byte order mark and the layout tell whether
+  // the file was saved again.
+  const std::string written_by_hand =
+      "\xEF\xBB\xBF{\"tenants\": {\"Demo AB\": {\"access_token\": \"a\", \"refresh_token\": \"r\", "
+      "\"expires_at\": \"2200-01-01T00:00:00+02:00\", \"scope\": \"bookkeeping\"}}}";
+  const Tokens added{"a2", "r2", at("2200-01-02T00:00:00Z"), ""};
+  const std::string saved_with_added =
+      "{\n"
+      "  \"tenants\": {\n"
+      "    \"Demo AB\": {\n"
+      "      \"access_token\": \"a\",\n"
+      "      \"refresh_token\": \"r\",\n"
+      "      \"expires_at\": \"2199-12-31T22:00:00Z\",\n"
+      "      \"scope\": \"bookkeeping\"\n"
+      "    },\n"
+      "    \"Ny AB\": {\n"
+      "      \"access_token\": \"a2\",\n"
+      "      \"refresh_token\": \"r2\",\n"
+      "      \"expires_at\": \"2200-01-02T00:00:00Z\",\n"
+      "      \"scope\": \"\"\n"
+      "    }\n"
+      "  }\n"
+      "}";
+  const std::string not_utf8 = "kunde inte serialisera tokens: texten är inte giltig UTF-8";
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // the file's content; none for a missing file
+    std::string company;                // inserted by the change (with `added`)
+    std::expected<StoreChange, std::string> decision;
+    std::string error;                 // empty for success
+    std::optional<std::string> after;  // the file afterwards; none: unchanged
+  };
+  const Case cases[] = {
+      {"save", written_by_hand, "Ny AB", store_change::Save{}, "", saved_with_added},
+      {"a renewal saved", written_by_hand, "Ny AB", store_change::SaveRenewed{"Ny AB", "x"}, "",
+       saved_with_added},
+      {"first save creates the file", std::nullopt, "Ny AB", store_change::Save{}, "",
+       "{\n  \"tenants\": {\n    \"Ny AB\": {\n      \"access_token\": \"a2\",\n"
+       "      \"refresh_token\": \"r2\",\n      \"expires_at\": \"2200-01-02T00:00:00Z\",\n"
+       "      \"scope\": \"\"\n    }\n  }\n}"},
+      {"keep", written_by_hand, "Ny AB", store_change::Keep{}, "", std::nullopt},
+      {"keep a missing file", std::nullopt, "Ny AB", store_change::Keep{}, "", std::nullopt},
+      {"the change fails", written_by_hand, "Ny AB", std::unexpected(std::string("nej, inte nu")),
+       "nej, inte nu", std::nullopt},
+      {"the save fails", written_by_hand, "Caf\xE9 AB", store_change::Save{}, not_utf8,
+       std::nullopt},
+      {"a renewal whose save fails is lost", written_by_hand, "Caf\xE9 AB",
+       store_change::SaveRenewed{"Demo\x1b AB", ""},
+       not_utf8 +
+           "\nDe nya tokens för Demo\\u{1b} AB kunde inte sparas och gick förlorade; den gamla "
+           "refresh-token är redan förbrukad.\nKoppla företaget igen: kalvero-setup connect "
+           "\"Demo\\u{1b} AB\" --scope \"bookkeeping inbox connectfile\"",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "secrets" / "tokens.json";
+    if (c.before) {
+      write_file(path, *c.before);
+    }
+    std::vector<std::string> seen;
+    const auto updated =
+        update_store(path, [&](TokenStore& store) -> std::expected<StoreChange, std::string> {
+          seen = company_names(store);
+          store.tenants.insert_or_assign(c.company, added);
+          return c.decision;
+        });
+    if (c.error.empty()) {
+      EXPECT_TRUE(updated) << updated.error();
+    } else {
+      ASSERT_FALSE(updated);
+      EXPECT_EQ(updated.error(), c.error);
+    }
+    // The change got the store as the file held it.
+    EXPECT_EQ(seen, c.before ? std::vector<std::string>{"Demo AB"} : std::vector<std::string>{});
+    const std::optional<std::string> expected_file = c.after ? c.after : c.before;
+    if (expected_file) {
+      EXPECT_EQ(read_file(path), *expected_file);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    // The lock is given back whatever happened.
+    EXPECT_TRUE(StoreLock::acquire(path, 0ms));
+  }
+}
+
+TEST(UpdateStore, ALockOrLoadFailureNeverReachesTheChange) {
+  TempDir dir;
+  const auto path = dir / "tokens.json";
+  const auto no_change = [](TokenStore&) -> std::expected<StoreChange, std::string> {
+    ADD_FAILURE() << "the change ran";
+    return store_change::Save{};
+  };
+
+  write_file(path, "");
+  auto unreadable = update_store(path, no_change, 0ms);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().starts_with(path.string() + ": ogiltig JSON: "))
+      << unreadable.error();
+  EXPECT_EQ(read_file(path), "");
+
+  ASSERT_OK_AND_ASSIGN(const auto held, StoreLock::acquire(path, 0ms));
+  auto locked = update_store(path, no_change, 0ms);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(),
+            "kunde inte låsa " + path.string() +
+                ".lock: en annan körning har låst token-lagret i mer än 0 sekunder");
+}
+
+TEST(UpdateStore, LoadsTheStoreOnlyOnceTheLockIsHad) {
+  TempDir dir;
+  const auto path = dir / "tokens.json";
+  const std::string pair =
+      "{\"access_token\": \"a\", \"refresh_token\": \"r\", \"expires_at\": "
+      "\"2200-01-01T00:00:00Z\"}";
+  write_file(path, "{\"tenants\": {\"Demo AB\": " + pair + "}}");
+  std::optional<StoreLock> held;
+  {
+    ASSERT_OK_AND_ASSIGN(auto lock, StoreLock::acquire(path, 0ms));
+    held.emplace(std::move(lock));
+  }
+  std::vector<std::string> seen;
+  std::expected<void, std::string> updated;
+  std::thread other([&] {
+    updated = update_store(
+        path,
+        [&](TokenStore& store) -> std::expected<StoreChange, std::string> {
+          seen = company_names(store);
+          return store_change::Keep{};
+        },
+        30s);
+  });
+  // Another run saves a new company while it holds the lock.
+  write_file(path, "{\"tenants\": {\"Demo AB\": " + pair + ", \"Ny AB\": " + pair + "}}");
+  held.reset();
+  other.join();
+  EXPECT_TRUE(updated) << updated.error();
+  EXPECT_EQ(seen, (std::vector<std::string>{"Demo AB", "Ny AB"}));
 }
 
 // ---- Store lock ----------------------------------------------------------------------------

@@ -163,6 +163,40 @@ TEST_F(SetupCli, UnknownCommandWordsAndArgumentsAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir / "secrets/tokens.json"));
 }
 
+TEST_F(SetupCli, OptionsAreCheckedPerCommandBeforeAnyFileIsRead) {
+  // The keys file is missing: a command that gets past its arguments fails on it.
+  const std::string no_keys = "\nFel: saknas.json: No such file or directory\n\nSkapa filen";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      // The word after the first --scope is its value, whatever it holds, even when the company
+      // itself is --scope.
+      {{"connect", "--scope", "--paste=ja"}, no_keys},
+      {{"connect", "Demo AB", "--scope", "--x"}, no_keys},
+      {{"connect", "Demo AB", "--paste", "--scope", "bookkeeping", "x", "--paste"}, no_keys},
+      // A later --scope takes no value of its own.
+      {{"connect", "Demo AB", "--scope", "a", "--scope", "--x"},
+       "\nFel: okänt argument \"--x\" - se: kalvero-setup help\n"},
+      // An unknown option comes before the missing scope.
+      {{"connect", "Demo AB", "--x", "--scope"},
+       "\nFel: okänt argument \"--x\" - se: kalvero-setup help\n"},
+      // The options of one command are unknown to the others.
+      {{"refresh", "Demo AB", "--scope", "bookkeeping"},
+       "\nFel: okänt argument \"--scope\" - se: kalvero-setup help\n"},
+      {{"list", "--paste"}, "\nFel: okänt argument \"--paste\" - se: kalvero-setup help\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto result = run(c.args, {{"KALVERO_KEYS", "saknas.json"}});
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "secrets/tokens.json"));
+}
+
 TEST_F(SetupCli, ConnectArgumentErrorsComeBeforeAnythingIsBound) {
   const std::string no_scope =
       "ange --scope. För bokföringsunderlag (verifikat) är det \"bookkeeping\":\n"

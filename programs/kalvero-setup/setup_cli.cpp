@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <istream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <variant>
@@ -22,8 +24,9 @@ namespace kalvero::setup_cli {
 namespace {
 
 using credentials::Keys;
-using credentials::StoreLock;
+using credentials::StoreChange;
 using credentials::TokenStore;
+namespace store_change = credentials::store_change;
 
 const std::string help_text = fmt::format(
     "kalvero-setup - koppla ett Kalvero-företag till den här integrationen\n"
@@ -58,56 +61,63 @@ std::string unknown_argument(std::string_view argument) {
   return fmt::format("okänt argument {} - se: kalvero-setup help", text::quoted(argument));
 }
 
-// Refuses an argument from element `first` on that begins with "--" (none is known to these
-// commands). Elements before it are the command word and the company, whatever they hold.
-std::expected<void, std::string> no_options_after(const std::vector<std::string>& args,
-                                                  std::size_t first) {
-  for (std::size_t i = first; i < args.size(); ++i) {
-    if (args[i].starts_with("--")) {
-      return std::unexpected(unknown_argument(args[i]));
-    }
-  }
-  return {};
-}
-
-struct ConnectArgs {
-  std::string company;
-  std::string scope;
-  bool paste = false;
+struct Locations {
+  std::string keys;
+  std::string tokens;
 };
 
-// connect <företag> --scope <scope> [--paste]: the company is element 1, whatever it holds;
-// the scope is the element after the first "--scope", whatever it holds.
-std::expected<ConnectArgs, std::string> connect_args(const std::vector<std::string>& args) {
-  if (args.size() < 2) {
-    return std::unexpected(
-        "ange vilket företag kopplingen gäller, t.ex.:\n"
-        "  kalvero-setup connect \"Demo AB\" --scope bookkeeping");
+// An option a command knows, and whether the next word is its value.
+struct Option {
+  std::string_view name;
+  bool takes_value = false;
+};
+
+// The options given to a command, each with its value ("" for one that takes none). An option
+// with nothing after it to be its value is left out.
+using GivenOptions = std::map<std::string_view, std::string, std::less<>>;
+
+// One command word: how many arguments it needs (the command word included) and the error when
+// fewer are given, the options it knows after them, and what it runs. Element 1, where a command
+// needs it, is the company, whatever it holds.
+struct Command {
+  std::string_view word;
+  std::size_t needs;
+  std::string_view too_few;
+  std::vector<Option> options;
+  std::function<std::expected<void, std::string>(const Locations&, const std::vector<std::string>&,
+                                                 const GivenOptions&, std::istream&, std::ostream&)>
+      run;
+};
+
+// The options after the command's positions. The value of an option that takes one is the word
+// after its first occurrence, counted from the command word on, whatever that word holds; of the
+// other words, one that begins with "--" must be one of the command's options, and the rest are
+// ignored.
+std::expected<GivenOptions, std::string> parse_options(const Command& command,
+                                                       const std::vector<std::string>& args) {
+  GivenOptions given;
+  std::vector<std::size_t> value_positions;
+  for (const Option& option : command.options) {
+    const auto first = std::ranges::find(args, option.name);
+    if (option.takes_value && first != args.end() && first + 1 != args.end()) {
+      given.emplace(option.name, *(first + 1));
+      value_positions.push_back(static_cast<std::size_t>(first - args.begin()) + 1);
+    }
   }
-  const auto scope_flag = std::find(args.begin(), args.end(), "--scope");
-  const std::size_t scope_value = static_cast<std::size_t>(scope_flag - args.begin()) + 1;
-  ConnectArgs parsed{args[1], "", false};
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    if (i == scope_value || args[i] == "--scope") {
+  for (std::size_t i = command.needs; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!arg.starts_with("--") || std::ranges::find(value_positions, i) != value_positions.end()) {
       continue;
     }
-    if (args[i] == "--paste") {
-      parsed.paste = true;
-    } else if (args[i].starts_with("--")) {
-      return std::unexpected(unknown_argument(args[i]));
+    const auto known = std::ranges::find(command.options, arg, &Option::name);
+    if (known == command.options.end()) {
+      return std::unexpected(unknown_argument(arg));
+    }
+    if (!known->takes_value) {
+      given.emplace(known->name, "");
     }
   }
-  if (scope_flag == args.end() || scope_flag + 1 == args.end()) {
-    return std::unexpected(fmt::format(
-        "ange --scope. För bokföringsunderlag (verifikat) är det \"bookkeeping\":\n"
-        "  kalvero-setup connect \"Demo AB\" --scope bookkeeping\n"
-        "\n"
-        "Hela listan: {}\n"
-        "OBS: kunden måste dessutom ha Bokföring-licensen i sitt abonnemang.",
-        endpoints::scope_docs_url));
-  }
-  parsed.scope = *(scope_flag + 1);
-  return parsed;
+  return given;
 }
 
 // One line of standard input without its line end; a line longer than the longest address is
@@ -121,13 +131,23 @@ std::string read_pasted_line(std::istream& in) {
   return line;
 }
 
-std::expected<void, std::string> connect(const std::vector<std::string>& args,
-                                         const std::string& keys_path,
-                                         const std::string& tokens_path, std::istream& in,
-                                         std::ostream& out) {
-  TRY_ASSIGN(const ConnectArgs parsed, connect_args(args));
-  const std::string& company = parsed.company;
-  const std::string& scope = parsed.scope;
+// connect <företag> --scope <scope> [--paste]
+std::expected<void, std::string> connect(const std::string& company, const GivenOptions& options,
+                                         const Locations& at, std::istream& in, std::ostream& out) {
+  const auto scope_option = options.find("--scope");
+  if (scope_option == options.end()) {
+    return std::unexpected(
+        fmt::format("ange --scope. För bokföringsunderlag (verifikat) är det \"bookkeeping\":\n"
+                    "  kalvero-setup connect \"Demo AB\" --scope bookkeeping\n"
+                    "\n"
+                    "Hela listan: {}\n"
+                    "OBS: kunden måste dessutom ha Bokföring-licensen i sitt abonnemang.",
+                    endpoints::scope_docs_url));
+  }
+  const std::string& scope = scope_option->second;
+  const bool paste = options.contains("--paste");
+  const std::string& keys_path = at.keys;
+  const std::string& tokens_path = at.tokens;
 
   TRY_ASSIGN(const auto keys, Keys::load(keys_path));
   // The store is read once before the operator is sent to the browser, so that an unreadable
@@ -139,7 +159,7 @@ std::expected<void, std::string> connect(const std::vector<std::string>& args,
   TRY_ASSIGN(const auto service, endpoints::service());
 
   std::optional<oauth::Listener> listener;
-  if (!parsed.paste) {
+  if (!paste) {
     auto bound = oauth::Listener::bind_loopback(port);
     if (!bound) {
       return std::unexpected(fmt::format(
@@ -155,7 +175,7 @@ std::expected<void, std::string> connect(const std::vector<std::string>& args,
   const std::string url = oauth::authorize_url(keys, service.auth_base, scope, state);
   out << fmt::format("Öppna den här adressen och godkänn kopplingen för {}:\n\n", shown(company));
   out << fmt::format("  {}\n\n", shown(url));
-  if (parsed.paste) {
+  if (paste) {
     out << fmt::format(
         "När du har godkänt försöker webbläsaren öppna {} och visar ett fel - det är väntat.\n"
         "Klistra in adressen från webbläsarens adressfält här och tryck Enter:\n",
@@ -166,8 +186,8 @@ std::expected<void, std::string> connect(const std::vector<std::string>& args,
   out.flush();
 
   const auto callback =
-      parsed.paste ? oauth::handle_pasted_address(read_pasted_line(in), callback_path, state)
-                   : oauth::await_callback(*listener, callback_path, state);
+      paste ? oauth::handle_pasted_address(read_pasted_line(in), callback_path, state)
+            : oauth::await_callback(*listener, callback_path, state);
   if (!callback) {
     return std::unexpected(callback.error());
   }
@@ -182,16 +202,15 @@ std::expected<void, std::string> connect(const std::vector<std::string>& args,
   }
   TRY_ASSIGN(const auto tokens, oauth::exchange_code(keys, code.code));
 
+  // Other runs may be renewing tokens of other companies: the store is reloaded under its lock
+  // just before the insert, so that none of their pairs is lost.
   bool had_entry = false;
-  {
-    // Other runs may be renewing tokens of other companies: reload, insert and save under the
-    // store's lock so that none of their pairs is lost.
-    TRY_ASSIGN(const auto lock, StoreLock::acquire(tokens_path));
-    TRY_ASSIGN(auto store, TokenStore::load(tokens_path));
-    had_entry = store.tenants.contains(company);
-    store.tenants.insert_or_assign(company, tokens);
-    TRY(store.save(tokens_path));
-  }
+  TRY(credentials::update_store(tokens_path,
+                                [&](TokenStore& store) -> std::expected<StoreChange, std::string> {
+                                  had_entry = store.tenants.contains(company);
+                                  store.tenants.insert_or_assign(company, tokens);
+                                  return store_change::Save{};
+                                }));
 
   out << "\n";
   if (had_entry) {
@@ -211,65 +230,50 @@ std::expected<void, std::string> connect(const std::vector<std::string>& args,
   return {};
 }
 
-std::expected<void, std::string> refresh(const std::vector<std::string>& args,
-                                         const std::string& keys_path,
-                                         const std::string& tokens_path, std::ostream& out) {
-  if (args.size() < 2) {
-    return std::unexpected("ange vilket företag");
-  }
-  TRY(no_options_after(args, 2));
-  const std::string& company = args[1];
-  TRY_ASSIGN(const auto keys, Keys::load(keys_path));
+std::expected<void, std::string> refresh(const std::string& company, const Locations& at,
+                                         std::ostream& out) {
+  const std::string& tokens_path = at.tokens;
+  TRY_ASSIGN(const auto keys, Keys::load(at.keys));
+  // The lock covers load, renewal and save: the refresh token is used up by the renewal, so no
+  // other run may save an older store over the new pair meanwhile.
   credentials::Tokens renewed;
-  {
-    // The lock covers load, renewal and save: the refresh token is used up by the renewal, so
-    // no other run may save an older store over the new pair meanwhile.
-    TRY_ASSIGN(const auto lock, StoreLock::acquire(tokens_path));
-    TRY_ASSIGN(auto store, TokenStore::load(tokens_path));
-    const auto entry = store.tenants.find(company);
-    if (entry == store.tenants.end()) {
-      return std::unexpected(fmt::format("{} är inte kopplat - kör 'connect' först", shown(company)));
-    }
-    // The renewal spends the refresh token: make sure first that its successor can be kept.
-    TRY(store.check_can_save(tokens_path));
-    TRY_ASSIGN(renewed, oauth::refresh(keys, entry->second.refresh_token));
-    const std::string old_scope = entry->second.scope;
-    store.tenants.insert_or_assign(company, renewed);
-    if (auto saved = store.save(tokens_path); !saved) {
-      return std::unexpected(credentials::lost_tokens_error(company, old_scope, saved.error()));
-    }
-  }
+  TRY(credentials::update_store(
+      tokens_path, [&](TokenStore& store) -> std::expected<StoreChange, std::string> {
+        const auto entry = store.tenants.find(company);
+        if (entry == store.tenants.end()) {
+          return std::unexpected(
+              fmt::format("{} är inte kopplat - kör 'connect' först", shown(company)));
+        }
+        // The renewal spends the refresh token: make sure first that its successor can be kept.
+        TRY(store.check_can_save(tokens_path));
+        TRY_ASSIGN(renewed, oauth::refresh(keys, entry->second.refresh_token));
+        const std::string old_scope = entry->second.scope;
+        store.tenants.insert_or_assign(company, renewed);
+        return store_change::SaveRenewed{company, old_scope};
+      }));
   out << fmt::format("Tokens förnyade för {}.\n", shown(company));
   out << fmt::format("  giltiga till: {}\n", printed_instant(renewed.expires_at));
   return {};
 }
 
-std::expected<void, std::string> remove(const std::vector<std::string>& args,
-                                        const std::string& tokens_path, std::ostream& out) {
-  if (args.size() < 2) {
-    return std::unexpected("ange vilket företag");
-  }
-  TRY(no_options_after(args, 2));
-  const std::string& company = args[1];
-  {
-    // Under the lock, so that a renewal running meanwhile neither brings the entry back nor
-    // loses its own.
-    TRY_ASSIGN(const auto lock, StoreLock::acquire(tokens_path));
-    TRY_ASSIGN(auto store, TokenStore::load(tokens_path));
-    if (store.tenants.erase(company) == 0) {
-      return std::unexpected(
-          fmt::format("{} är inte kopplat - det finns inget att ta bort", shown(company)));
-    }
-    TRY(store.save(tokens_path));
-  }
+std::expected<void, std::string> remove(const std::string& company, const std::string& tokens_path,
+                                        std::ostream& out) {
+  // Under the lock, so that a renewal running meanwhile neither brings the entry back nor loses
+  // its own.
+  TRY(credentials::update_store(
+      tokens_path, [&](TokenStore& store) -> std::expected<StoreChange, std::string> {
+        if (store.tenants.erase(company) == 0) {
+          return std::unexpected(
+              fmt::format("{} är inte kopplat - det finns inget att ta bort", shown(company)));
+        }
+        return store_change::Save{};
+      }));
   out << fmt::format("{} är borttaget ur {}.\n", shown(company), shown(tokens_path));
   out << "Kalvero visar integrationen för företaget tills kopplingen återkallas där.\n";
   return {};
 }
 
-std::expected<void, std::string> list(const std::vector<std::string>& args,
-                                      const std::string& tokens_path, std::ostream& out) {
-  TRY(no_options_after(args, 1));
+std::expected<void, std::string> list(const std::string& tokens_path, std::ostream& out) {
   TRY_ASSIGN(const auto store, TokenStore::load(tokens_path));
   if (store.tenants.empty()) {
     out << fmt::format("Inga företag kopplade än ({}).\n", shown(tokens_path));
@@ -288,35 +292,67 @@ std::expected<void, std::string> list(const std::vector<std::string>& args,
   return {};
 }
 
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table{
+      {"connect",
+       2,
+       "ange vilket företag kopplingen gäller, t.ex.:\n"
+       "  kalvero-setup connect \"Demo AB\" --scope bookkeeping",
+       {{"--scope", true}, {"--paste", false}},
+       [](const Locations& at, const std::vector<std::string>& args, const GivenOptions& options,
+          std::istream& in, std::ostream& out) { return connect(args[1], options, at, in, out); }},
+      {"list",
+       1,
+       "",
+       {},
+       [](const Locations& at, const std::vector<std::string>&, const GivenOptions&, std::istream&,
+          std::ostream& out) { return list(at.tokens, out); }},
+      {"refresh",
+       2,
+       "ange vilket företag",
+       {},
+       [](const Locations& at, const std::vector<std::string>& args, const GivenOptions&,
+          std::istream&, std::ostream& out) { return refresh(args[1], at, out); }},
+      {"remove",
+       2,
+       "ange vilket företag",
+       {},
+       [](const Locations& at, const std::vector<std::string>& args, const GivenOptions&,
+          std::istream&, std::ostream& out) { return remove(args[1], at.tokens, out); }},
+  };
+  return table;
+}
+
+bool is_help_word(std::string_view word) {
+  return word == "help" || word == "--help" || word == "-h";
+}
+
 }  // namespace
 
 std::expected<void, std::string> run(const std::vector<std::string>& args, const EnvLookup& env,
                                      std::istream& in, std::ostream& out) {
-  const std::string command = args.empty() ? "help" : args[0];
-  const std::string keys = program::location(env, "KALVERO_KEYS", "secrets/keys.json");
-  const std::string tokens = program::location(env, "KALVERO_TOKENS", "secrets/tokens.json");
-  if (command == "connect") {
-    return connect(args, keys, tokens, in, out);
-  }
-  if (command == "refresh") {
-    return refresh(args, keys, tokens, out);
-  }
-  if (command == "remove") {
-    return remove(args, tokens, out);
-  }
-  if (command == "list") {
-    return list(args, tokens, out);
-  }
-  if (command == "version" || command == "--version") {
-    out << version::line("kalvero-setup");
-    return {};
-  }
-  if (command == "help" || command == "--help" || command == "-h") {
+  const std::string word = args.empty() ? "help" : args[0];
+  if (is_help_word(word)) {
     out << help_text << "\n";
     return {};
   }
-  return std::unexpected(
-      fmt::format("okänt kommando {} - se: kalvero-setup help", text::quoted(command)));
+  if (word == "version" || word == "--version") {
+    out << version::line("kalvero-setup");
+    return {};
+  }
+  const auto& table = commands();
+  const auto command = std::ranges::find(table, word, &Command::word);
+  if (command == table.end()) {
+    return std::unexpected(
+        fmt::format("okänt kommando {} - se: kalvero-setup help", text::quoted(word)));
+  }
+  if (args.size() < command->needs) {
+    return std::unexpected(std::string(command->too_few));
+  }
+  TRY_ASSIGN(const GivenOptions options, parse_options(*command, args));
+  const Locations at{program::location(env, "KALVERO_KEYS", "secrets/keys.json"),
+                     program::location(env, "KALVERO_TOKENS", "secrets/tokens.json")};
+  return command->run(at, args, options, in, out);
 }
 
 int main_with(const std::vector<std::string>& args, const EnvLookup& env, std::istream& in,
