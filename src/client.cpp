@@ -92,11 +92,7 @@ std::string truncate(std::string_view text) {
   if (text.size() <= truncate_limit) {
     return std::string(text);
   }
-  std::size_t cut = truncate_limit;
-  // Step back over continuation bytes so that no UTF-8 sequence is split.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-    --cut;
-  }
+  const std::size_t cut = text::character_start(text, truncate_limit);
   std::string out(text.substr(0, cut));
   out += "...";
   return out;

@@ -28,13 +28,8 @@ constexpr std::string_view keys_skeleton =
     "  \"redirect_uri\": \"http://localhost:8099/callback\"\n"
     "}";
 
-// A path for a message: its text with control and bidirectional characters escaped.
-std::string shown_path(const std::filesystem::path& path) {
-  return text::escape_controls(files::display(path));
-}
-
 std::string path_error(const std::filesystem::path& path, const files::SystemError& error) {
-  return fmt::format("{}: {}", shown_path(path), error.text);
+  return files::path_error(path, error.text);
 }
 
 // Editors on some systems begin a UTF-8 file with a byte order mark; it is not part of the JSON.
@@ -76,7 +71,7 @@ std::expected<void, std::string> create_store_folder(const std::filesystem::path
   const std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {
     if (auto made = files::create_directories(dir, 0700); !made) {
-      return std::unexpected(fmt::format("{}: {}", shown_path(dir), made.error().text));
+      return std::unexpected(files::path_error(dir, made.error().text));
     }
   }
   return {};
@@ -159,7 +154,7 @@ std::expected<Keys, std::string> Keys::load(const std::filesystem::path& path) {
   auto content = files::read_text(path);
   if (!content) {
     return std::unexpected(
-        fmt::format("{}: {}{}", shown_path(path), content.error().text, keys_skeleton));
+        fmt::format("{}: {}{}", files::shown(path), content.error().text, keys_skeleton));
   }
   const auto decode = [&]() -> std::expected<Keys, std::string> {
     TRY_ASSIGN(const Value value, json_record::parse(without_byte_order_mark(*content)));
@@ -173,7 +168,7 @@ std::expected<Keys, std::string> Keys::load(const std::filesystem::path& path) {
   auto keys = decode();
   if (!keys) {
     // The reader's message may quote a member name from the file.
-    return std::unexpected(fmt::format("{}: ogiltig JSON: {}", shown_path(path),
+    return std::unexpected(fmt::format("{}: ogiltig JSON: {}", files::shown(path),
                                        text::escape_controls(keys.error())));
   }
   if (text::is_blank(keys->client_id)) {
@@ -225,11 +220,11 @@ std::expected<TokenStore, std::string> TokenStore::load(const std::filesystem::p
     if (content.error().not_found()) {
       return TokenStore{};
     }
-    return std::unexpected(fmt::format("{}: {}", shown_path(path), content.error().text));
+    return std::unexpected(files::path_error(path, content.error().text));
   }
   auto store = decode_store(without_byte_order_mark(*content));
   if (!store) {
-    return std::unexpected(fmt::format("{}: ogiltig JSON: {}", shown_path(path),
+    return std::unexpected(fmt::format("{}: ogiltig JSON: {}", files::shown(path),
                                        text::escape_controls(store.error())));
   }
   return store;
@@ -380,7 +375,7 @@ std::expected<StoreLock, std::string> StoreLock::acquire(const std::filesystem::
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(fmt::format(
           "kunde inte låsa {}: en annan körning har låst token-lagret i mer än {} sekunder",
-          shown_path(lock_path), std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+          files::shown(lock_path), std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
