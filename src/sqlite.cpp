@@ -1,5 +1,7 @@
 #include "sqlite.h"
 
+#include "expected.h"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -89,27 +91,29 @@ std::expected<T, std::string> Statement::required(std::expected<std::optional<T>
   return std::move(**value);
 }
 
-std::expected<std::optional<std::string>, std::string> Statement::optional_text(
-    int column) const {
+std::expected<int, std::string> Statement::column_type(int column) const {
   if (column < 0 || column >= sqlite3_data_count(statement_.get())) {
     return std::unexpected(fmt::format("kolumn nr {} finns inte i raden", column));
   }
-  switch (sqlite3_column_type(statement_.get(), column)) {
-    case SQLITE_NULL:
-      return std::nullopt;
-    case SQLITE_TEXT: {
-      const auto* bytes =
-          reinterpret_cast<const char*>(sqlite3_column_text(statement_.get(), column));
-      const int size = sqlite3_column_bytes(statement_.get(), column);
-      if (bytes == nullptr) {
-        // A text value that SQLite could not hand out (out of memory).
-        return std::unexpected(error_text_of(sqlite3_db_handle(statement_.get()), SQLITE_NOMEM));
-      }
-      return std::string(bytes, static_cast<std::size_t>(size));
-    }
-    default:
-      return std::unexpected(wrong_type(column, "text"));
+  return sqlite3_column_type(statement_.get(), column);
+}
+
+std::expected<std::optional<std::string>, std::string> Statement::optional_text(
+    int column) const {
+  TRY_ASSIGN(const int type, column_type(column));
+  if (type == SQLITE_NULL) {
+    return std::nullopt;
   }
+  if (type != SQLITE_TEXT) {
+    return std::unexpected(wrong_type(column, "text"));
+  }
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_.get(), column));
+  const int size = sqlite3_column_bytes(statement_.get(), column);
+  if (bytes == nullptr) {
+    // A text value that SQLite could not hand out (out of memory).
+    return std::unexpected(error_text_of(sqlite3_db_handle(statement_.get()), SQLITE_NOMEM));
+  }
+  return std::string(bytes, static_cast<std::size_t>(size));
 }
 
 std::expected<std::string, std::string> Statement::text(int column) const {
@@ -118,17 +122,14 @@ std::expected<std::string, std::string> Statement::text(int column) const {
 
 std::expected<std::optional<std::int64_t>, std::string> Statement::optional_int64(
     int column) const {
-  if (column < 0 || column >= sqlite3_data_count(statement_.get())) {
-    return std::unexpected(fmt::format("kolumn nr {} finns inte i raden", column));
+  TRY_ASSIGN(const int type, column_type(column));
+  if (type == SQLITE_NULL) {
+    return std::nullopt;
   }
-  switch (sqlite3_column_type(statement_.get(), column)) {
-    case SQLITE_NULL:
-      return std::nullopt;
-    case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(statement_.get(), column));
-    default:
-      return std::unexpected(wrong_type(column, "heltal"));
+  if (type != SQLITE_INTEGER) {
+    return std::unexpected(wrong_type(column, "heltal"));
   }
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_.get(), column));
 }
 
 std::expected<std::int64_t, std::string> Statement::int64(int column) const {

@@ -44,6 +44,8 @@ class Statement {
   explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
 
   std::expected<void, std::string> check_bind(int result) const;
+  // The storage type of `column` in the current row, or an error when the row has no such column.
+  std::expected<int, std::string> column_type(int column) const;
   std::string wrong_type(int column, std::string_view wanted) const;
   // The value of an optional_* read, or the wrong-type error when the column holds NULL.
   template <class T>
