@@ -82,6 +82,11 @@ class RowState {
   std::string_view word() const;
 
   bool operator==(const RowState&) const = default;
+  // Compared with a known state directly, without making a row state of it.
+  bool operator==(State state) const {
+    const State* known_state = std::get_if<State>(&value_);
+    return known_state != nullptr && *known_state == state;
+  }
   friend std::ostream& operator<<(std::ostream& out, const RowState& state);
 
  private:
