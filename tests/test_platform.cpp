@@ -405,5 +405,44 @@ TEST(PlatformRandom, FillsTheWholeBufferAnewEachTime) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Hashing
+
+TEST(PlatformSha256, MatchesTheStandardsTestVectors) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string digest;
+  };
+  std::string every_byte_twice;
+  for (int round = 0; round < 2; ++round) {
+    for (int b = 0; b < 256; ++b) {
+      every_byte_twice += static_cast<char>(b);
+    }
+  }
+  const Case cases[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"a million a", std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      // NUL and bytes with the high bit set are hashed as they are.
+      {"every byte", every_byte_twice,
+       "110009dcee21620b166f3abfecb5eff7a873be729d1c2d53822e7acc5f34eb9b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto digest = platform::sha256(c.bytes);
+    ASSERT_TRUE(digest.has_value());
+    std::string hex;
+    for (const unsigned char byte : *digest) {
+      hex += "0123456789abcdef"[byte >> 4];
+      hex += "0123456789abcdef"[byte & 0x0F];
+    }
+    EXPECT_EQ(hex, c.digest);
+  }
+}
+
 }  // namespace
 }  // namespace kalvero
