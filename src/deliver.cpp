@@ -41,7 +41,7 @@ std::expected<const std::vector<Value>*, std::string> required_array(const Recor
 
 // The upload's file name: the path's last component when it is valid text.
 std::string upload_name(const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
+  const std::string name = files::path_text(path.filename());
   if (name.empty() || !text::is_valid_utf8(name)) {
     return "verifikat.pdf";
   }

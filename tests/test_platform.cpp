@@ -247,6 +247,39 @@ TEST(PlatformFiles, ExistsSeesDanglingLinks) {
   EXPECT_EQ(through_file.error().code, ENOTDIR);
 }
 
+TEST(PlatformFiles, PathTextKeepsTheNamesBytes) {
+  // Names as an operator's files have them: non-ASCII, and bytes that are not UTF-8 at all,
+  // which only messages may replace.
+  struct Case {
+    std::string name;
+    std::string displayed;
+  };
+  const Case cases[] = {
+      {"Kaf\xC3\xA9 \xC3\x85ker\xC3\xB6 AB.si", "Kaf\xC3\xA9 \xC3\x85ker\xC3\xB6 AB.si"},
+      {"z\xFF\xFE.si", "z\xEF\xBF\xBD\xEF\xBF\xBD.si"},
+      {"\xF0\x9F\x93\x84 kvitto.pdf", "\xF0\x9F\x93\x84 kvitto.pdf"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.displayed);
+    const fs::path path = dir.path() / files::path_from_text(c.name);
+    write_file(path, "x");
+    EXPECT_EQ(files::path_text(path.filename()), c.name);
+    EXPECT_EQ(files::display(path.filename()), c.displayed);
+    // The name as the directory lists it is the one written.
+    bool listed = false;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      listed = listed || files::path_text(entry.path().filename()) == c.name;
+    }
+    EXPECT_TRUE(listed);
+    // A suffix goes on the last component, and the file beside it is a new one.
+    const fs::path beside = files::with_suffix(path, ".tmp42");
+    EXPECT_EQ(beside.parent_path(), path.parent_path());
+    EXPECT_EQ(files::path_text(beside.filename()), c.name + ".tmp42");
+    EXPECT_EQ(files::temporary_name(path).parent_path(), path.parent_path());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The lock file
 
