@@ -63,7 +63,7 @@ std::filesystem::path save_target(const std::filesystem::path& path) {
 // the process id.
 std::filesystem::path temp_path(const std::filesystem::path& target) {
   return target.parent_path() /
-         (target.filename().native() + ".tmp" + std::to_string(platform::process_id()));
+         files::with_suffix(target.filename(), ".tmp" + std::to_string(platform::process_id()));
 }
 
 // Creates the folder of the store's path, as the first step of every save.
@@ -357,7 +357,7 @@ std::string Secrets::shown(std::string_view text) const { return text::escape_co
 
 std::expected<StoreLock, std::string> StoreLock::acquire(const std::filesystem::path& store_path,
                                                          std::chrono::milliseconds wait) {
-  const std::filesystem::path lock_path = store_path.native() + ".lock";
+  const std::filesystem::path lock_path = files::with_suffix(store_path, ".lock");
   TRY(create_store_folder(lock_path));
   auto fd = platform::open_lock_file(lock_path);
   if (!fd) {

@@ -3,10 +3,10 @@
 #include "expected.h"
 #include "files.h"
 #include "json_text.h"
+#include "platform.h"
 #include "text.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <utility>
 
@@ -41,7 +41,7 @@ std::expected<const std::vector<Value>*, std::string> required_array(const Recor
 
 // The upload's file name: the path's last component when it is valid text.
 std::string upload_name(const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
+  const std::string name = files::path_text(path.filename());
   if (name.empty() || !text::is_valid_utf8(name)) {
     return "verifikat.pdf";
   }
@@ -130,16 +130,15 @@ std::expected<FinancialYear, ApiError> financial_year_for(client::Client& client
 
 std::string content_fingerprint(const sie::Voucher& voucher) {
   const std::string document = json_text::write(voucher.to_kalvero_json());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(document.data(), document.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    // Not expected with OpenSSL's built-in SHA-256; an empty fingerprint matches nothing stored.
+  const auto digest = platform::sha256(document);
+  if (!digest) {
+    // Not expected from the system's SHA-256; an empty fingerprint matches nothing stored.
     return {};
   }
   std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += fmt::format("{:02x}", digest[i]);
+  hex.reserve(digest->size() * 2);
+  for (const unsigned char byte : *digest) {
+    hex += fmt::format("{:02x}", byte);
   }
   return hex;
 }

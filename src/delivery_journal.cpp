@@ -301,7 +301,7 @@ std::expected<DeliveryJournal, std::string> DeliveryJournal::open(
   const auto fail = [&](std::string_view text) {
     return std::unexpected(files::path_error(path, text));
   };
-  if (kept_nowhere_by_sqlite(path.native())) {
+  if (kept_nowhere_by_sqlite(files::path_text(path))) {
     return fail(kept_nowhere);
   }
   const auto parent = path.parent_path();
@@ -310,7 +310,7 @@ std::expected<DeliveryJournal, std::string> DeliveryJournal::open(
       return std::unexpected(files::path_error(parent, made.error().text));
     }
   }
-  auto conn = sqlite::Db::open(path.native(), open_flags);
+  auto conn = sqlite::Db::open(files::path_text(path), open_flags);
   if (!conn) {
     return fail(conn.error());
   }
@@ -607,12 +607,12 @@ std::expected<std::int64_t, std::string> DeliveryJournal::backup(
   const auto remove_temp = [&] {
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
       std::error_code ignored;
-      std::filesystem::remove(temp.native() + suffix, ignored);
+      std::filesystem::remove(files::with_suffix(temp, suffix), ignored);
     }
   };
   const auto copy = [&]() -> std::expected<std::int64_t, std::string> {
     // A plain file name (no URI), so that the target is always a file on disk.
-    auto copy_db = sqlite::Db::open(temp.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+    auto copy_db = sqlite::Db::open(files::path_text(temp), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                        SQLITE_OPEN_NOMUTEX);
     if (!copy_db) {
       return std::unexpected(files::path_error(temp, copy_db.error()));

@@ -67,8 +67,77 @@ std::expected<std::string, SystemError> read_text(const std::filesystem::path& p
   return bytes;
 }
 
+namespace {
+
+// Where a path's units are bytes the text is them; where they are UTF-16 (the parameter
+// `Units`), it is converted here rather than by the library, which throws on an unpaired
+// surrogate. Templates, so that only the branch of this system's paths is compiled.
+template <typename Units>
+std::string text_of_units(const Units& units) {
+  if constexpr (std::is_same_v<typename Units::value_type, char>) {
+    return units;
+  } else {
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      const char32_t unit = static_cast<char16_t>(units[i]);
+      if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size()) {
+        const char32_t low = static_cast<char16_t>(units[i + 1]);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          text::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          ++i;
+          continue;
+        }
+      }
+      text::append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? U'\uFFFD' : unit);
+    }
+    return out;
+  }
+}
+
+template <typename Unit>
+std::basic_string<Unit> units_of_text(std::string_view text) {
+  if constexpr (std::is_same_v<Unit, char>) {
+    return std::string(text);
+  } else {
+    std::basic_string<Unit> units;
+    units.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      char32_t c = U'\uFFFD';
+      std::size_t length = 1;
+      if (const auto decoded = text::decode_utf8(text, pos)) {
+        c = decoded->code_point;
+        length = decoded->length;
+      }
+      if (c >= 0x10000) {
+        units += static_cast<Unit>(0xD800 + ((c - 0x10000) >> 10));
+        units += static_cast<Unit>(0xDC00 + ((c - 0x10000) & 0x3FF));
+      } else {
+        units += static_cast<Unit>(c);
+      }
+      pos += length;
+    }
+    return units;
+  }
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) { return text_of_units(path.native()); }
+
+std::filesystem::path path_from_text(std::string_view text) {
+  return std::filesystem::path(units_of_text<std::filesystem::path::value_type>(text));
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
 std::string display(const std::filesystem::path& path) {
-  return text::to_valid_utf8(path.native());
+  return text::to_valid_utf8(path_text(path));
 }
 
 std::string shown(const std::filesystem::path& path) {
@@ -111,7 +180,7 @@ std::expected<bool, SystemError> exists(const std::filesystem::path& path) {
 }
 
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
-  return path.native() + ".tmp" + std::to_string(platform::process_id());
+  return with_suffix(path, ".tmp" + std::to_string(platform::process_id()));
 }
 
 void remove_file(const std::filesystem::path& path) { platform::remove_file(path); }

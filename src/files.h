@@ -24,6 +24,19 @@ std::expected<std::string, SystemError> read_bytes(const std::filesystem::path& 
 // The whole file, which must be valid UTF-8.
 std::expected<std::string, SystemError> read_text(const std::filesystem::path& path);
 
+// The path as UTF-8 text, for libraries that take file names so and for comparing names:
+// its bytes unchanged where paths are bytes; where they are UTF-16, converted, each unpaired
+// surrogate as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// The path that UTF-8 text names (arguments, the environment, names read back from a
+// listing). Where paths are bytes they are the text's bytes; where they are UTF-16, each
+// invalid UTF-8 sequence becomes U+FFFD.
+std::filesystem::path path_from_text(std::string_view text);
+
+// `path` with `suffix` (ASCII) appended to its last component.
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
 // The path as text for messages and the journal: its bytes, each invalid UTF-8 sequence
 // shown as U+FFFD.
 std::string display(const std::filesystem::path& path);

@@ -11,7 +11,6 @@
 #include "timestamp.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -195,15 +194,6 @@ std::string mask_form_values(std::string_view text, std::vector<std::string>* fo
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(written, 0)));
-  return out;
-}
-
 }  // namespace
 
 std::expected<TokenError, std::string> read_token_error(std::string_view body) {
@@ -302,7 +292,7 @@ std::string mask_token_values(std::string_view body, std::vector<std::string>* f
 
 std::expected<credentials::Tokens, std::string> post_token(const credentials::Keys& keys,
                                                            const GrantForm& form) {
-  const std::string basic = base64(keys.client_id + ":" + keys.client_secret);
+  const std::string basic = text::base64(keys.client_id + ":" + keys.client_secret);
   TRY_ASSIGN(endpoints::Service service, endpoints::service());
   const std::string token_url = service.auth_base + "/oauth-v1/token";
   auto session =

@@ -1,12 +1,13 @@
 // What differs between operating systems, behind one small interface: owned handles, files
 // that only the current user may read, a lock file, the loopback sockets of the OAuth listener
 // and random bytes. No system header is included here; each system has its own source file
-// (platform_posix.cpp), chosen by the build.
+// (platform_posix.cpp, platform_windows.cpp), chosen by the build.
 //
 // File functions fail with the C library's error number (ENOENT, EEXIST, ...), which
 // files::system_error turns into text; socket functions fail with the system's text.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -53,8 +54,13 @@ class Handle {
   Native native_ = Kind::none;
 };
 
+// A file descriptor, or on Windows a file HANDLE (whose invalid value is also -1).
 struct FileKind {
+#ifdef _WIN32
+  using Native = std::intptr_t;
+#else
   using Native = int;
+#endif
   static constexpr Native none = -1;
   static void close(Native native) noexcept;
 };
@@ -184,5 +190,11 @@ void shutdown_send(const Socket& socket);
 
 // Fills the buffer from the system's random source; false when none could give the bytes.
 bool random_bytes(std::span<unsigned char> buffer);
+
+// --- hashing ----------------------------------------------------------------------------------
+
+// The SHA-256 digest of the bytes; nothing when the system's implementation failed.
+using Sha256 = std::array<unsigned char, 32>;
+std::optional<Sha256> sha256(std::string_view bytes);
 
 }  // namespace kalvero::platform

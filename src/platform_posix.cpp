@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <arpa/inet.h>
@@ -311,6 +312,18 @@ bool random_bytes(std::span<unsigned char> buffer) {
   // Without getrandom (an old kernel, a filter that refuses it) OpenSSL's generator fills it.
   return filled == buffer.size() ||
          RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) == 1;
+}
+
+// --- hashing ----------------------------------------------------------------------------------
+
+std::optional<Sha256> sha256(std::string_view bytes) {
+  Sha256 digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    return std::nullopt;
+  }
+  return digest;
 }
 
 }  // namespace kalvero::platform

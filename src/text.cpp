@@ -373,6 +373,28 @@ std::string percent_decode(std::string_view text, Plus plus) {
   return bytes;
 }
 
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (left > 1) {
+      group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    }
+    if (left > 2) {
+      group |= static_cast<unsigned char>(bytes[i + 2]);
+    }
+    out += alphabet[(group >> 18) & 0x3F];
+    out += alphabet[(group >> 12) & 0x3F];
+    out += left > 1 ? alphabet[(group >> 6) & 0x3F] : '=';
+    out += left > 2 ? alphabet[group & 0x3F] : '=';
+  }
+  return out;
+}
+
 std::size_t code_point_count(std::string_view text) {
   std::size_t count = 0;
   for (const char ch : text) {

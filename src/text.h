@@ -40,6 +40,10 @@ int hex_digit_value(char c);
 enum class Plus { as_is, space };
 std::string percent_decode(std::string_view text, Plus plus);
 
+// The bytes in Base64 (the standard alphabet with '+' and '/'), padded with '=' to a multiple
+// of four characters, on one line.
+std::string base64(std::string_view bytes);
+
 // The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 

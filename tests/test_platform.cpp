@@ -247,6 +247,39 @@ TEST(PlatformFiles, ExistsSeesDanglingLinks) {
   EXPECT_EQ(through_file.error().code, ENOTDIR);
 }
 
+TEST(PlatformFiles, PathTextKeepsTheNamesBytes) {
+  // Names as an operator's files have them: non-ASCII, and bytes that are not UTF-8 at all,
+  // which only messages may replace.
+  struct Case {
+    std::string name;
+    std::string displayed;
+  };
+  const Case cases[] = {
+      {"Kaf\xC3\xA9 \xC3\x85ker\xC3\xB6 AB.si", "Kaf\xC3\xA9 \xC3\x85ker\xC3\xB6 AB.si"},
+      {"z\xFF\xFE.si", "z\xEF\xBF\xBD\xEF\xBF\xBD.si"},
+      {"\xF0\x9F\x93\x84 kvitto.pdf", "\xF0\x9F\x93\x84 kvitto.pdf"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.displayed);
+    const fs::path path = dir.path() / files::path_from_text(c.name);
+    write_file(path, "x");
+    EXPECT_EQ(files::path_text(path.filename()), c.name);
+    EXPECT_EQ(files::display(path.filename()), c.displayed);
+    // The name as the directory lists it is the one written.
+    bool listed = false;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      listed = listed || files::path_text(entry.path().filename()) == c.name;
+    }
+    EXPECT_TRUE(listed);
+    // A suffix goes on the last component, and the file beside it is a new one.
+    const fs::path beside = files::with_suffix(path, ".tmp42");
+    EXPECT_EQ(beside.parent_path(), path.parent_path());
+    EXPECT_EQ(files::path_text(beside.filename()), c.name + ".tmp42");
+    EXPECT_EQ(files::temporary_name(path).parent_path(), path.parent_path());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The lock file
 
@@ -402,6 +435,45 @@ TEST(PlatformRandom, FillsTheWholeBufferAnewEachTime) {
     };
     EXPECT_FALSE(zero(first));
     EXPECT_FALSE(zero(second));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hashing
+
+TEST(PlatformSha256, MatchesTheStandardsTestVectors) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string digest;
+  };
+  std::string every_byte_twice;
+  for (int round = 0; round < 2; ++round) {
+    for (int b = 0; b < 256; ++b) {
+      every_byte_twice += static_cast<char>(b);
+    }
+  }
+  const Case cases[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"a million a", std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      // NUL and bytes with the high bit set are hashed as they are.
+      {"every byte", every_byte_twice,
+       "110009dcee21620b166f3abfecb5eff7a873be729d1c2d53822e7acc5f34eb9b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto digest = platform::sha256(c.bytes);
+    ASSERT_TRUE(digest.has_value());
+    std::string hex;
+    for (const unsigned char byte : *digest) {
+      hex += "0123456789abcdef"[byte >> 4];
+      hex += "0123456789abcdef"[byte & 0x0F];
+    }
+    EXPECT_EQ(hex, c.digest);
   }
 }
 

@@ -139,5 +139,36 @@ TEST(PercentDecode, EscapesPlusAndMalformedPercents) {
   EXPECT_EQ(text::hex_digit_value('/'), -1);
 }
 
+TEST(Base64, EncodesWithPaddingOnOneLine) {
+  struct Case {
+    std::string bytes;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      // RFC 4648's test vectors: every remainder of a group of three.
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      // The two last letters of the alphabet, and bytes with the high bit set (signed char).
+      {"\xFB\xFF\xBF", "+/+/"},
+      {std::string("\x00\x00", 2), "AAA="},
+      {"\xFF", "/w=="},
+      {"klient:1:hemlis \xC3\xA5\xC3\xA4\xC3\xB6", "a2xpZW50OjE6aGVtbGlzIMOlw6TDtg=="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(text::base64(c.bytes), c.encoded);
+  }
+  // Long input stays on one line: no line breaks every 64 or 76 characters.
+  const std::string encoded = text::base64(std::string(300, 'x'));
+  EXPECT_EQ(encoded.size(), 400u);
+  EXPECT_EQ(encoded.find('\n'), std::string::npos);
+  EXPECT_EQ(encoded.substr(0, 8), "eHh4eHh4");
+}
+
 }  // namespace
 }  // namespace kalvero

@@ -60,12 +60,12 @@ std::expected<std::vector<Candidate>, std::string> files_in(const fs::path& dir,
     if (ec) {
       break;
     }
-    const std::string name = it->path().filename().native();
+    const std::string name = files::path_text(it->path().filename());
     std::error_code kind_ec;
     if (!wanted(name) || !fs::is_regular_file(it->path(), kind_ec) || kind_ec) {
       continue;
     }
-    found.push_back(Candidate{name, dir / name});
+    found.push_back(Candidate{name, dir / files::path_from_text(name)});
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
@@ -86,7 +86,7 @@ bool is_access_refusal(const client::ApiError& error) {
 
 std::expected<void, std::string> check_attachment_folder(const fs::path& sie_path) {
   const fs::path dir = sie_path.parent_path();
-  const std::string own = sie_path.filename().native();
+  const std::string own = files::path_text(sie_path.filename());
   auto others = files_in(dir, [&](std::string_view name) { return is_sie_name(name) && name != own; });
   if (!others || others->empty()) {
     return {};
@@ -184,14 +184,14 @@ std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal
   out.flush();
 
   TRY_ASSIGN(const deliver::DeliveryOutcome outcome,
-             deliver::deliver(*client, journal, voucher, fs::path(file)));
+             deliver::deliver(*client, journal, voucher, files::path_from_text(file)));
 
   if (const auto* created = std::get_if<deliver::outcome::Created>(&outcome)) {
     out << fmt::format("Levererat som {}{}.\n", text::escape_controls(created->voucher_series),
                        created->voucher_number);
     out.flush();
     if (with_pdf) {
-      attach(*client, journal, client->tenant(), fs::path(file), local_id, *created, out, err);
+      attach(*client, journal, client->tenant(), files::path_from_text(file), local_id, *created, out, err);
     }
     return {};
   }

@@ -201,7 +201,7 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
                      text::escape_controls(series), number);
   out.flush();
   if (wanted.with_pdf) {
-    attach(*client, journal, client->tenant(), fs::path(file), local_id,
+    attach(*client, journal, client->tenant(), files::path_from_text(file), local_id,
            deliver::outcome::Created{series, number, year->id}, out, err);
   }
   return {};

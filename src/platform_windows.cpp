@@ -1,0 +1,520 @@
+#include "platform.h"
+
+// winsock2.h before windows.h, which would otherwise bring the old winsock.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+namespace kalvero::platform {
+
+namespace {
+
+HANDLE handle_of(const Fd& fd) { return reinterpret_cast<HANDLE>(fd.get()); }
+
+Fd fd_of(HANDLE handle) {
+  return Fd(handle == INVALID_HANDLE_VALUE ? FileKind::none
+                                           : reinterpret_cast<FileKind::Native>(handle));
+}
+
+SOCKET socket_handle(const Socket& socket) { return static_cast<SOCKET>(socket.get()); }
+
+// The C library's error number that the rest of the program knows for a Win32 error code.
+int errno_of(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return EACCES;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return ELOOP;
+    default:
+      return EIO;
+  }
+}
+
+int last_errno() { return errno_of(::GetLastError()); }
+
+std::expected<void, int> void_or_last_errno(bool ok) {
+  if (!ok) {
+    return std::unexpected(last_errno());
+  }
+  return {};
+}
+
+// The system's text for a Winsock or Win32 error code, as UTF-8 on one line.
+std::string system_text(DWORD code) {
+  wchar_t* message = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::string text;
+  if (length > 0 && message != nullptr) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), nullptr,
+                                           0, nullptr, nullptr);
+    if (size > 0) {
+      text.resize(static_cast<std::size_t>(size));
+      ::WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), text.data(), size,
+                            nullptr, nullptr);
+    }
+  }
+  if (message != nullptr) {
+    ::LocalFree(message);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) {
+    text = "Windows-fel " + std::to_string(code);
+  }
+  return text;
+}
+
+std::string socket_error_text() { return system_text(static_cast<DWORD>(::WSAGetLastError())); }
+
+// A security descriptor that lets only the current user in, with no entries inherited from the
+// folder above: what mode 0600 or 0700 says on other systems. Folders pass the entry on to
+// what is created in them.
+class OwnerOnly {
+ public:
+  enum class For { file, folder };
+
+  explicit OwnerOnly(For what) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      return;
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    const bool have_user =
+        size > 0 && ::GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    ::CloseHandle(token);
+    if (!have_user) {
+      return;
+    }
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
+    acl_.resize(acl_size);
+    auto* acl = reinterpret_cast<ACL*>(acl_.data());
+    const DWORD inherit = what == For::folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+    if (!::InitializeAcl(acl, acl_size, ACL_REVISION) ||
+        !::AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, sid) ||
+        !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return;
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+    ready_ = true;
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+  // The attributes to create with; nothing when the current user could not be read (then
+  // nothing is created: a private file must not fall back to the folder's permissions).
+  SECURITY_ATTRIBUTES* attributes() { return ready_ ? &attributes_ : nullptr; }
+
+ private:
+  std::vector<unsigned char> user_;
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+  bool ready_ = false;
+};
+
+// Win32 reads and writes at most a DWORD's worth at once.
+DWORD chunk_size(std::size_t size) {
+  return static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+}
+
+// A file opened with FILE_FLAG_OPEN_REPARSE_POINT is the link itself when one stands there.
+bool is_link(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ::GetFileInformationByHandle(handle, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool winsock_started() {
+  static const bool started = [] {
+    WSADATA data{};
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+}  // namespace
+
+void FileKind::close(Native native) noexcept { ::CloseHandle(reinterpret_cast<HANDLE>(native)); }
+
+void SocketKind::close(Native native) noexcept { ::closesocket(static_cast<SOCKET>(native)); }
+
+// --- files ----------------------------------------------------------------------------------
+
+std::expected<Fd, int> open_for_reading(const std::filesystem::path& path) {
+  // Backup semantics open a folder too, as on other systems, so that reading it can say
+  // what it is. Others may go on reading, writing, renaming and removing the file meanwhile.
+  Fd fd = fd_of(::CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!fd.valid()) {
+    return std::unexpected(last_errno());
+  }
+  return fd;
+}
+
+std::optional<OpenFileInfo> file_info(const Fd& fd) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle_of(fd), &info)) {
+    return std::nullopt;
+  }
+  return OpenFileInfo{(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow};
+}
+
+std::expected<std::size_t, int> read_some(const Fd& fd, std::span<char> buffer) {
+  DWORD n = 0;
+  if (!::ReadFile(handle_of(fd), buffer.data(), chunk_size(buffer.size()), &n, nullptr)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) {
+      return 0;
+    }
+    return std::unexpected(errno_of(code));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<Fd, int> create_private_file(const std::filesystem::path& path) {
+  OwnerOnly owner_only(OwnerOnly::For::file);
+  if (owner_only.attributes() == nullptr) {
+    return std::unexpected(EACCES);
+  }
+  // CREATE_NEW fails on anything standing there, a symbolic link included, which it never
+  // follows.
+  Fd fd = fd_of(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              owner_only.attributes(), CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!fd.valid()) {
+    return std::unexpected(last_errno());
+  }
+  return fd;
+}
+
+std::expected<void, int> write_all(const Fd& fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    if (!::WriteFile(handle_of(fd), bytes.data(), chunk_size(bytes.size()), &n, nullptr)) {
+      return std::unexpected(last_errno());
+    }
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+std::expected<void, int> sync(const Fd& fd) {
+  return void_or_last_errno(::FlushFileBuffers(handle_of(fd)) != 0);
+}
+
+std::expected<void, int> close(Fd fd) {
+  return void_or_last_errno(::CloseHandle(reinterpret_cast<HANDLE>(fd.release())) != 0);
+}
+
+void remove_file(const std::filesystem::path& path) { ::DeleteFileW(path.c_str()); }
+
+std::expected<void, int> rename_replacing(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+  // Write-through: the call returns only when the rename is on the disk.
+  return void_or_last_errno(
+      ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+      0);
+}
+
+std::expected<void, int> rename_no_replace(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the rename fails when anything stands at `to`.
+  return void_or_last_errno(::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0);
+}
+
+void sync_folder(const std::filesystem::path&) {
+  // A folder cannot be flushed here; the renames are written through when they are made.
+}
+
+std::expected<void, int> make_folder(const std::filesystem::path& dir, unsigned mode) {
+  // A mode that keeps group and others out stands for the owner-only descriptor; any other
+  // folder takes what the folder above passes on.
+  if ((mode & 077) == 0) {
+    OwnerOnly owner_only(OwnerOnly::For::folder);
+    if (owner_only.attributes() == nullptr) {
+      return std::unexpected(EACCES);
+    }
+    return void_or_last_errno(::CreateDirectoryW(dir.c_str(), owner_only.attributes()) != 0);
+  }
+  return void_or_last_errno(::CreateDirectoryW(dir.c_str(), nullptr) != 0);
+}
+
+std::expected<bool, int> is_folder(const std::filesystem::path& path) {
+  // Opened (no access asked for) so that a link is followed to what it names.
+  const Fd fd = fd_of(::CreateFileW(path.c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!fd.valid()) {
+    return std::unexpected(last_errno());
+  }
+  const auto info = file_info(fd);
+  if (!info) {
+    return std::unexpected(last_errno());
+  }
+  return info->directory;
+}
+
+std::expected<bool, int> exists(const std::filesystem::path& path) {
+  // The attributes of a link are its own: a dangling link exists.
+  if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return true;
+  }
+  const int error = last_errno();
+  if (error == ENOENT) {
+    return false;
+  }
+  return std::unexpected(error);
+}
+
+std::uint64_t process_id() { return ::GetCurrentProcessId(); }
+
+// --- the lock file --------------------------------------------------------------------------
+
+std::expected<Fd, int> open_lock_file(const std::filesystem::path& path) {
+  OwnerOnly owner_only(OwnerOnly::For::file);
+  if (owner_only.attributes() == nullptr) {
+    return std::unexpected(EACCES);
+  }
+  Fd fd = fd_of(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              owner_only.attributes(), OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!fd.valid()) {
+    return std::unexpected(last_errno());
+  }
+  // The link itself was opened: refuse it, as opening without following does elsewhere.
+  if (is_link(handle_of(fd))) {
+    return std::unexpected(ELOOP);
+  }
+  return fd;
+}
+
+std::expected<bool, int> try_lock(const Fd& fd) {
+  OVERLAPPED whole_file{};
+  if (::LockFileEx(handle_of(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole_file)) {
+    return true;
+  }
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+    return false;
+  }
+  return std::unexpected(errno_of(code));
+}
+
+// --- the loopback listener's sockets ----------------------------------------------------------
+
+std::expected<Socket, std::string> listen_loopback(std::uint16_t port) {
+  if (!winsock_started()) {
+    return std::unexpected(socket_error_text());
+  }
+  // The programs start no other process; not inheriting the socket says so all the same.
+  Socket socket(static_cast<SocketKind::Native>(
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
+  if (!socket.valid()) {
+    return std::unexpected(socket_error_text());
+  }
+  // No other process may bind the port as well and take the browser's redirect. (Reusing an
+  // address is not needed here: a port in TIME_WAIT can be bound again on this system.)
+  const BOOL on = TRUE;
+  if (::setsockopt(socket_handle(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return std::unexpected(socket_error_text());
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::bind(socket_handle(socket), reinterpret_cast<const sockaddr*>(&address),
+             sizeof address) != 0 ||
+      ::listen(socket_handle(socket), SOMAXCONN) != 0) {
+    return std::unexpected(socket_error_text());
+  }
+  return socket;
+}
+
+std::uint16_t local_port(const Socket& socket) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (::getsockname(socket_handle(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+std::expected<void, std::string> set_nonblocking(const Socket& socket) {
+  u_long on = 1;
+  if (::ioctlsocket(socket_handle(socket), FIONBIO, &on) != 0) {
+    return std::unexpected(socket_error_text());
+  }
+  return {};
+}
+
+std::expected<Socket, std::string> accept(const Socket& listener) {
+  Socket connection(static_cast<SocketKind::Native>(
+      ::accept(socket_handle(listener), nullptr, nullptr)));
+  if (!connection.valid()) {
+    const int code = ::WSAGetLastError();
+    if (code == WSAEWOULDBLOCK || code == WSAECONNRESET || code == WSAEINTR) {
+      return Socket();
+    }
+    return std::unexpected(system_text(static_cast<DWORD>(code)));
+  }
+  // An accepted socket takes its listener's properties; both are set here all the same.
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket_handle(connection)), HANDLE_FLAG_INHERIT,
+                         0);
+  if (auto nonblocking = set_nonblocking(connection); !nonblocking) {
+    return std::unexpected(nonblocking.error());
+  }
+  return connection;
+}
+
+std::expected<void, std::string> wait_readable(std::span<Watched> watched, int timeout_ms) {
+  // WSAPoll takes only real sockets: the unwatched entries are left out.
+  std::vector<WSAPOLLFD> entries;
+  std::vector<std::size_t> positions;
+  entries.reserve(watched.size());
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    watched[i].readable = false;
+    if (watched[i].socket != nullptr) {
+      entries.push_back(WSAPOLLFD{socket_handle(*watched[i].socket), POLLRDNORM, 0});
+      positions.push_back(i);
+    }
+  }
+  if (entries.empty()) {
+    ::Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+    return {};
+  }
+  if (::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), timeout_ms) == SOCKET_ERROR) {
+    return std::unexpected(socket_error_text());
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    watched[positions[i]].readable = entries[i].revents != 0;
+  }
+  return {};
+}
+
+std::expected<std::size_t, ReceiveError> receive(const Socket& socket, std::span<char> buffer) {
+  const int n = ::recv(socket_handle(socket), buffer.data(),
+                       static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX)), 0);
+  if (n >= 0) {
+    return static_cast<std::size_t>(n);
+  }
+  return std::unexpected(::WSAGetLastError() == WSAEWOULDBLOCK ? ReceiveError::would_block
+                                                               : ReceiveError::failed);
+}
+
+bool send_all(const Socket& socket, std::string_view bytes) {
+  // No signal on this system ends a program whose peer has gone away.
+  while (!bytes.empty()) {
+    const int n = ::send(socket_handle(socket), bytes.data(),
+                         static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)), 0);
+    if (n == SOCKET_ERROR) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void shutdown_send(const Socket& socket) { ::shutdown(socket_handle(socket), SD_SEND); }
+
+// --- random bytes -----------------------------------------------------------------------------
+
+bool random_bytes(std::span<unsigned char> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const DWORD n = chunk_size(buffer.size() - filled);
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, buffer.data() + filled, n,
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      return false;
+    }
+    filled += n;
+  }
+  return true;
+}
+
+// --- hashing ----------------------------------------------------------------------------------
+
+std::optional<Sha256> sha256(std::string_view bytes) {
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  if (!BCRYPT_SUCCESS(
+          ::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+    return std::nullopt;
+  }
+  Sha256 digest{};
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool ok = BCRYPT_SUCCESS(::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0));
+  auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()));
+  std::size_t left = bytes.size();
+  while (ok && left > 0) {
+    const DWORD n = chunk_size(left);
+    ok = BCRYPT_SUCCESS(::BCryptHashData(hash, data, n, 0));
+    data += n;
+    left -= n;
+  }
+  ok = ok && BCRYPT_SUCCESS(::BCryptFinishHash(hash, digest.data(),
+                                                static_cast<ULONG>(digest.size()), 0));
+  if (hash != nullptr) {
+    ::BCryptDestroyHash(hash);
+  }
+  ::BCryptCloseAlgorithmProvider(algorithm, 0);
+  if (!ok) {
+    return std::nullopt;
+  }
+  return digest;
+}
+
+}  // namespace kalvero::platform
