@@ -332,7 +332,10 @@ std::string kronor_magnitude(std::int64_t minor) {
 }
 
 std::string kronor(std::int64_t minor) {
-  return minor < 0 ? "-" + kronor_magnitude(minor) : kronor_magnitude(minor);
+  // Built by appending: g++ 12 warns of an overlap (-Wrestrict) in `"-" + std::string&&`.
+  std::string out = minor < 0 ? "-" : "";
+  out += kronor_magnitude(minor);
+  return out;
 }
 
 std::size_t character_start(std::string_view text, std::size_t pos, std::size_t floor) {
