@@ -6,6 +6,7 @@
 #include "timestamp.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -188,20 +189,9 @@ std::expected<void, std::string> exec_waiting_while_busy(sqlite::Db& db, const c
   }
 }
 
-// The attached paths as the `pdf_path` column keeps them: joined by single line feeds.
-std::string join_lines(const std::vector<std::string>& paths) {
-  std::string joined;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (i != 0) {
-      joined += '\n';
-    }
-    joined += paths[i];
-  }
-  return joined;
-}
-
-// The inverse of `join_lines`: empty text is no path; otherwise every piece between line feeds
-// is one, an empty piece after a final line feed included.
+// The attached paths as the `pdf_path` column keeps them (joined by single line feeds), read
+// back: empty text is no path; otherwise every piece between line feeds is one, an empty piece
+// after a final line feed included.
 std::vector<std::string> split_lines(std::string_view joined) {
   std::vector<std::string> paths;
   if (joined.empty()) {
@@ -531,7 +521,7 @@ std::expected<void, std::string> DeliveryJournal::refuse(std::string_view tenant
 std::expected<void, std::string> DeliveryJournal::record_attachments(
     std::string_view tenant, std::string_view local_id, const std::vector<std::string>& paths) {
   const auto write = [&]() -> std::expected<void, std::string> {
-    const std::string joined = join_lines(paths);
+    const std::string joined = fmt::format("{}", fmt::join(paths, "\n"));
     TRY_ASSIGN(auto statement, conn_.prepare(record_attachments_sql));
     TRY(statement.bind_text(1, tenant));
     TRY(statement.bind_text(2, local_id));

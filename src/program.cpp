@@ -35,6 +35,12 @@ std::string location(const EnvLookup& env, std::string_view name, std::string_vi
   return std::string(fallback);
 }
 
+bool is_help_word(std::string_view word) {
+  return word == "help" || word == "--help" || word == "-h";
+}
+
+bool is_version_word(std::string_view word) { return word == "version" || word == "--version"; }
+
 int finish(const std::expected<void, std::string>& result, std::ostream& out, std::ostream& err) {
   out.flush();
   if (!result) {

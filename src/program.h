@@ -24,6 +24,11 @@ std::vector<std::string> arguments(int argc, char** argv);
 // A variable set to valid text is used as it stands (empty included); otherwise the default.
 std::string location(const EnvLookup& env, std::string_view name, std::string_view fallback);
 
+// The words that ask either program for its help text (also shown when no word is given), and
+// for its version line; both are answered before any file is opened.
+bool is_help_word(std::string_view word);
+bool is_version_word(std::string_view word);
+
 // Ends a run: on failure "\nFel: {}\n" on `err`, with control characters other than line feeds
 // escaped (parts of an error text may come from files or answers). Returns the exit status.
 int finish(const std::expected<void, std::string>& result, std::ostream& out, std::ostream& err);

@@ -71,10 +71,6 @@ const std::vector<Command>& commands() {
   return table;
 }
 
-bool is_help_word(std::string_view word) {
-  return word == "help" || word == "--help" || word == "-h";
-}
-
 // The words after the command's positions: an argument that begins with "--" must be one of
 // the command's options (whose value, when it takes one, is the next word); other words are
 // ignored. The "--with-pdf" of send counts anywhere, also in a position.
@@ -102,12 +98,12 @@ std::expected<void, std::string> check_options(const Command& command,
 std::expected<void, std::string> run(const std::vector<std::string>& args, const EnvLookup& env,
                                      std::ostream& out, std::ostream& err) {
   const std::string word = args.empty() ? "help" : args[0];
-  if (is_help_word(word)) {
+  if (program::is_help_word(word)) {
     out << help_text << "\n";
     return {};
   }
   // Asking for the version needs no journal: it works where none could be opened.
-  if (word == "version" || word == "--version") {
+  if (program::is_version_word(word)) {
     out << version::line("kalvero-deliver");
     return {};
   }

@@ -323,20 +323,16 @@ const std::vector<Command>& commands() {
   return table;
 }
 
-bool is_help_word(std::string_view word) {
-  return word == "help" || word == "--help" || word == "-h";
-}
-
 }  // namespace
 
 std::expected<void, std::string> run(const std::vector<std::string>& args, const EnvLookup& env,
                                      std::istream& in, std::ostream& out) {
   const std::string word = args.empty() ? "help" : args[0];
-  if (is_help_word(word)) {
+  if (program::is_help_word(word)) {
     out << help_text << "\n";
     return {};
   }
-  if (word == "version" || word == "--version") {
+  if (program::is_version_word(word)) {
     out << version::line("kalvero-setup");
     return {};
   }
