@@ -135,12 +135,7 @@ std::string content_fingerprint(const sie::Voucher& voucher) {
     // Not expected from the system's SHA-256; an empty fingerprint matches nothing stored.
     return {};
   }
-  std::string hex;
-  hex.reserve(digest->size() * 2);
-  for (const unsigned char byte : *digest) {
-    hex += fmt::format("{:02x}", byte);
-  }
-  return hex;
+  return text::lower_hex(*digest);
 }
 
 std::expected<std::optional<Collision>, std::string> find_collision(

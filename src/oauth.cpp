@@ -80,13 +80,7 @@ std::string random_state() {
     // one from the system's random source.
     std::abort();
   }
-  static constexpr char lower_hex[] = "0123456789abcdef";
-  std::string state;
-  for (const unsigned char byte : bytes) {
-    state += lower_hex[byte >> 4];
-    state += lower_hex[byte & 0x0f];
-  }
-  return state;
+  return text::lower_hex(bytes);
 }
 
 std::string authorize_url(const credentials::Keys& keys, std::string_view auth_base,

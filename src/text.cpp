@@ -345,6 +345,17 @@ std::size_t character_start(std::string_view text, std::size_t pos, std::size_t 
   return pos;
 }
 
+std::string lower_hex(std::span<const unsigned char> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const unsigned char byte : bytes) {
+    hex += digits[byte >> 4];
+    hex += digits[byte & 0x0f];
+  }
+  return hex;
+}
+
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ constexpr bool is_utf8_continuation(char byte) {
 // `pos` moved back, never below `floor`, to the first byte of the character that holds it, so
 // that cutting the text there splits no UTF-8 sequence. `pos` may be the text's size.
 std::size_t character_start(std::string_view text, std::size_t pos, std::size_t floor = 0);
+
+// The bytes as lower-case hex digits, two a byte.
+std::string lower_hex(std::span<const unsigned char> bytes);
 
 // The value of one hex digit (0-9, a-f, A-F), or -1 for any other character.
 int hex_digit_value(char c);

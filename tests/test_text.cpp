@@ -132,6 +132,9 @@ TEST(PercentDecode, EscapesPlusAndMalformedPercents) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(text::percent_decode(c.input, c.plus), c.decoded);
   }
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(text::lower_hex(bytes), "000fa0ff");
+  EXPECT_EQ(text::lower_hex({}), "");
   EXPECT_EQ(text::hex_digit_value('7'), 7);
   EXPECT_EQ(text::hex_digit_value('b'), 11);
   EXPECT_EQ(text::hex_digit_value('F'), 15);
