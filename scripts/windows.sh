@@ -5,6 +5,9 @@
 #                               (kalvero-deliver.exe, kalvero-setup.exe and their -sandbox variants)
 #                               into build-windows/bin/
 #   scripts/windows.sh deps     only the dependencies
+#   scripts/windows.sh unit-tests
+#                               the library's unit tests as Windows executables, run under Wine
+#                               by CTest (a Wine server for the prefix runs meanwhile)
 #   scripts/windows.sh probe    a small Windows program over the dependencies, run under Wine: an
 #                               HTTPS request through Schannel to a local server trusted through a
 #                               CA file, SQLite in WAL mode, utf8proc; checks its imported DLLs
@@ -255,10 +258,15 @@ check_imports() {
   fi
 }
 
-build_programs() {
+# Configures build-windows with the unit tests (built only when asked for).
+configure() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DKALVERO_WINDOWS_DEPS="$prefix" \
-    -DKALVERO_TESTS=OFF -DKALVERO_BENCH=OFF >/dev/null
+    -DKALVERO_TESTS=ON -DKALVERO_BENCH=OFF >/dev/null
+}
+
+build_programs() {
+  configure
   local programs=(kalvero-deliver kalvero-setup kalvero-deliver-sandbox kalvero-setup-sandbox)
   cmake --build "$build" -j"$jobs" --target "${programs[@]}"
   local program
@@ -266,6 +274,18 @@ build_programs() {
     check_imports "$build/bin/$program.exe"
   done
   echo "Programmen finns i $build/bin/"
+}
+
+# Builds the library's unit tests as Windows executables and runs them under Wine through CTest.
+unit_tests() {
+  configure
+  cmake --build "$build" -j"$jobs" --target kalvero_windows_tests
+  trap stop_wine EXIT
+  start_wine
+  local status=0 started=$SECONDS
+  ctest --test-dir "$build" -j"$jobs" --output-on-failure || status=$?
+  echo "Enhetstesterna under Wine: $((SECONDS - started)) s"
+  return "$status"
 }
 
 probe() {
@@ -350,13 +370,18 @@ case "$mode" in
     build_dependencies
     build_programs
     ;;
+  unit-tests)
+    bash "$root/scripts/setup.sh" windows
+    build_dependencies
+    unit_tests
+    ;;
   probe)
     bash "$root/scripts/setup.sh" windows
     build_dependencies
     probe
     ;;
   *)
-    echo "okänt läge: $mode (deps, probe eller inget)" >&2
+    echo "okänt läge: $mode (deps, unit-tests, probe eller inget)" >&2
     exit 2
     ;;
 esac

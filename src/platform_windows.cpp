@@ -254,6 +254,11 @@ std::expected<void, int> sync(const Fd& fd) {
 }
 
 std::expected<void, int> close(Fd fd) {
+  // "No file" is INVALID_HANDLE_VALUE, which is also this process's own pseudo handle, and
+  // closing that succeeds: it is refused here as a closed descriptor is elsewhere.
+  if (!fd.valid()) {
+    return std::unexpected(EBADF);
+  }
   return void_or_last_errno(::CloseHandle(reinterpret_cast<HANDLE>(fd.release())) != 0);
 }
 
@@ -262,9 +267,18 @@ void remove_file(const std::filesystem::path& path) { ::DeleteFileW(path.c_str()
 std::expected<void, int> rename_replacing(const std::filesystem::path& from,
                                           const std::filesystem::path& to) {
   // Write-through: the call returns only when the rename is on the disk.
-  return void_or_last_errno(
-      ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-      0);
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return {};
+  }
+  const int error = last_errno();
+  // A folder standing at `to` is refused as "access denied": say what it is.
+  if (error == EACCES) {
+    const DWORD attributes = ::GetFileAttributesW(to.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return std::unexpected(EISDIR);
+    }
+  }
+  return std::unexpected(error);
 }
 
 std::expected<void, int> rename_no_replace(const std::filesystem::path& from,

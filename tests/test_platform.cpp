@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -26,7 +31,52 @@ using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+using Native = platform::Fd::Native;
+
+#ifdef _WIN32
+bool is_open(Native fd) {
+  DWORD flags = 0;
+  return ::GetHandleInformation(reinterpret_cast<HANDLE>(fd), &flags) != 0;
+}
+
+// No umask here: what a folder passes on decides, unless the file brings its own descriptor.
+class Umask {
+ public:
+  explicit Umask(unsigned) {}
+};
+
+// Symbolic links need a privilege on Windows (and are Unix links under Wine): the cases with
+// links run where one can be made.
+bool can_link(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_symlink(dir / "link-probe-target", dir / "link-probe", ec);
+  if (ec) {
+    return false;
+  }
+  fs::remove(dir / "link-probe", ec);
+  return true;
+}
+
+// The system's text for a Winsock error, as the platform layer reports socket failures.
+std::string socket_text(int, int winsock_code) {
+  wchar_t* message = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(winsock_code), 0, reinterpret_cast<wchar_t*>(&message), 0,
+      nullptr);
+  std::wstring wide(message != nullptr ? message : L"", length);
+  ::LocalFree(message);
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ')) {
+    wide.pop_back();
+  }
+  // Wine has no texts for Winsock's codes: the number stands in for one.
+  if (wide.empty()) {
+    return "Windows-fel " + std::to_string(winsock_code);
+  }
+  return files::path_text(fs::path(wide));
+}
+#else
+bool is_open(Native fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 unsigned permissions(const fs::path& path) {
   struct stat st {};
@@ -44,6 +94,23 @@ class Umask {
   mode_t saved_;
 };
 
+bool can_link(const fs::path&) { return true; }
+
+// Winsock's codes for the same failures, which only Windows reports.
+constexpr int WSAEADDRINUSE = 10048;
+constexpr int WSAENOTSOCK = 10038;
+
+std::string socket_text(int posix_code, int) { return std::strerror(posix_code); }
+#endif
+
+// The mode bits a file or folder got, where the system has them; Windows has a descriptor
+// instead, which test_platform_windows.cpp reads.
+void expect_mode([[maybe_unused]] const fs::path& path, [[maybe_unused]] unsigned mode) {
+#ifndef _WIN32
+  EXPECT_EQ(permissions(path), mode) << path;
+#endif
+}
+
 // ---------------------------------------------------------------------------------------------
 // Owned handles
 
@@ -53,8 +120,8 @@ TEST(PlatformHandle, ClosesExactlyOnceWhateverMovesIt) {
   write_file(dir / "b", "b");
   ASSERT_OK_AND_ASSIGN(platform::Fd a, platform::open_for_reading(dir / "a"));
   ASSERT_OK_AND_ASSIGN(platform::Fd b, platform::open_for_reading(dir / "b"));
-  const int a_fd = a.get();
-  const int b_fd = b.get();
+  const Native a_fd = a.get();
+  const Native b_fd = b.get();
 
   platform::Fd moved(std::move(a));
   EXPECT_FALSE(a.valid());
@@ -67,7 +134,7 @@ TEST(PlatformHandle, ClosesExactlyOnceWhateverMovesIt) {
   EXPECT_TRUE(is_open(a_fd));
   EXPECT_EQ(b.get(), a_fd);
 
-  const int released = b.release();
+  const Native released = b.release();
   EXPECT_FALSE(b.valid());
   EXPECT_TRUE(is_open(released));
   {
@@ -81,7 +148,7 @@ TEST(PlatformHandle, CloseReportsAnError) {
   TempDir dir;
   write_file(dir / "f", "x");
   ASSERT_OK_AND_ASSIGN(platform::Fd fd, platform::open_for_reading(dir / "f"));
-  const int native = fd.get();
+  const Native native = fd.get();
   ASSERT_OK(platform::close(std::move(fd)));
   EXPECT_FALSE(is_open(native));
 }
@@ -111,11 +178,14 @@ TEST(PlatformFiles, APrivateFileIsNewOwnerOnlyAndNeverFollowsALink) {
   ASSERT_OK_AND_ASSIGN(platform::Fd fd, platform::create_private_file(dir / "new"));
   ASSERT_OK(platform::write_all(fd, "secret"));
   ASSERT_OK(platform::close(std::move(fd)));
-  EXPECT_EQ(permissions(dir / "new"), 0600u);
+  expect_mode(dir / "new", 0600u);
   EXPECT_EQ(read_file(dir / "new"), "secret");
 
   write_file(dir / "victim", "kept");
-  fs::create_symlink(dir / "victim", dir / "link");
+  const bool links = can_link(dir.path());
+  if (links) {
+    fs::create_symlink(dir / "victim", dir / "link");
+  }
   struct Case {
     const char* name;
     fs::path path;
@@ -123,6 +193,9 @@ TEST(PlatformFiles, APrivateFileIsNewOwnerOnlyAndNeverFollowsALink) {
   for (const Case& c : {Case{"existing file", dir / "new"}, Case{"symbolic link", dir / "link"},
                         Case{"folder", dir.path()}}) {
     SCOPED_TRACE(c.name);
+    if (!links && c.path == dir / "link") {
+      continue;
+    }
     const auto created = platform::create_private_file(c.path);
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), EEXIST);
@@ -150,14 +223,18 @@ TEST(PlatformFiles, WritePrivateFileReplacesWhatStoodThere) {
          fs::create_symlink(victim, at);
        }},
   };
+  const bool links = can_link(dir.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!links && &c == &cases[2]) {
+      continue;
+    }
     const fs::path at = dir / (std::string("store-") + std::to_string(&c - cases));
     c.prepare(at, dir / "victim");
     ASSERT_OK(files::write_private_file(at, "new"));
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(at)));
     EXPECT_EQ(read_file(at), "new");
-    EXPECT_EQ(permissions(at), 0600u);
+    expect_mode(at, 0600u);
   }
   EXPECT_EQ(read_file(dir / "victim"), "kept");
 
@@ -174,7 +251,7 @@ TEST(PlatformFiles, ReplacePrivateFileSaysWhichStepFailedAndLeavesNoTemporaryFil
   write_file(dir / "target", "old");
   ASSERT_OK(files::replace_private_file(dir / "target", dir / "target.tmp", "new"));
   EXPECT_EQ(read_file(dir / "target"), "new");
-  EXPECT_EQ(permissions(dir / "target"), 0600u);
+  expect_mode(dir / "target", 0600u);
   EXPECT_FALSE(fs::exists(dir / "target.tmp"));
 
   // The temporary file cannot be written: its folder is missing.
@@ -214,8 +291,8 @@ TEST(PlatformFiles, PrivateFoldersAndTheirErrors) {
   const Umask open_umask(0);
   TempDir dir;
   ASSERT_OK(files::create_directories(dir / "a" / "b", 0700));
-  EXPECT_EQ(permissions(dir / "a"), 0700u);
-  EXPECT_EQ(permissions(dir / "a" / "b"), 0700u);
+  expect_mode(dir / "a", 0700u);
+  expect_mode(dir / "a" / "b", 0700u);
   ASSERT_OK(files::create_directories(dir / "a" / "b", 0700));  // existing ones are fine
 
   write_file(dir / "file", "x");
@@ -229,6 +306,9 @@ TEST(PlatformFiles, PrivateFoldersAndTheirErrors) {
 
 TEST(PlatformFiles, ExistsSeesDanglingLinks) {
   TempDir dir;
+  if (!can_link(dir.path())) {
+    GTEST_SKIP() << "this system makes no symbolic links for this user";
+  }
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   write_file(dir / "file", "x");
   struct Case {
@@ -262,20 +342,26 @@ TEST(PlatformFiles, PathTextKeepsTheNamesBytes) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.displayed);
+#ifdef _WIN32
+    // Names are UTF-16 here: text that is not UTF-8 cannot name a file as it is.
+    const std::string& name = c.displayed;
+#else
+    const std::string& name = c.name;
+#endif
     const fs::path path = dir.path() / files::path_from_text(c.name);
     write_file(path, "x");
-    EXPECT_EQ(files::path_text(path.filename()), c.name);
+    EXPECT_EQ(files::path_text(path.filename()), name);
     EXPECT_EQ(files::display(path.filename()), c.displayed);
     // The name as the directory lists it is the one written.
     bool listed = false;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
-      listed = listed || files::path_text(entry.path().filename()) == c.name;
+      listed = listed || files::path_text(entry.path().filename()) == name;
     }
     EXPECT_TRUE(listed);
     // A suffix goes on the last component, and the file beside it is a new one.
     const fs::path beside = files::with_suffix(path, ".tmp42");
     EXPECT_EQ(beside.parent_path(), path.parent_path());
-    EXPECT_EQ(files::path_text(beside.filename()), c.name + ".tmp42");
+    EXPECT_EQ(files::path_text(beside.filename()), name + ".tmp42");
     EXPECT_EQ(files::temporary_name(path).parent_path(), path.parent_path());
   }
 }
@@ -288,7 +374,7 @@ TEST(PlatformLock, OneHolderAtATimeUntilItsFileCloses) {
   TempDir dir;
   const fs::path path = dir / "store.lock";
   ASSERT_OK_AND_ASSIGN(platform::Fd first, platform::open_lock_file(path));
-  EXPECT_EQ(permissions(path), 0600u);
+  expect_mode(path, 0600u);
   ASSERT_OK_AND_ASSIGN(platform::Fd second, platform::open_lock_file(path));
 
   ASSERT_OK_AND_ASSIGN(const bool first_locked, platform::try_lock(first));
@@ -299,33 +385,53 @@ TEST(PlatformLock, OneHolderAtATimeUntilItsFileCloses) {
   ASSERT_OK_AND_ASSIGN(const bool second_after, platform::try_lock(second));
   EXPECT_TRUE(second_after);
 
-  fs::create_symlink(path, dir / "link.lock");
-  const auto through_link = platform::open_lock_file(dir / "link.lock");
-  ASSERT_FALSE(through_link);
-  EXPECT_EQ(through_link.error(), ELOOP);
+  if (can_link(dir.path())) {
+    fs::create_symlink(path, dir / "link.lock");
+    const auto through_link = platform::open_lock_file(dir / "link.lock");
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error(), ELOOP);
+  }
   EXPECT_EQ(platform::try_lock(platform::Fd()).error(), EBADF);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Loopback sockets
 
+#ifdef _WIN32
+SOCKET native(const platform::Socket& socket) { return static_cast<SOCKET>(socket.get()); }
+#else
+int native(const platform::Socket& socket) { return static_cast<int>(socket.get()); }
+#endif
+
 // A blocking client connection to 127.0.0.1:port, closed when dropped.
-platform::Fd connect_to(std::uint16_t port) {
-  platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+platform::Socket connect_to(std::uint16_t port) {
+#ifdef _WIN32
+  WSADATA data{};
+  EXPECT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+  platform::Socket socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+#else
+  platform::Socket socket(
+      static_cast<platform::Socket::Native>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+#endif
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
-      << std::strerror(errno);
-  return fd;
+  EXPECT_EQ(::connect(native(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+  return socket;
 }
 
-std::string read_to_end(const platform::Fd& fd) {
+bool send_text(const platform::Socket& socket, std::string_view text) {
+  return ::send(native(socket), text.data(), static_cast<int>(text.size()), 0) ==
+         static_cast<int>(text.size());
+}
+
+std::string read_to_end(const platform::Socket& socket) {
   std::string out;
   char buffer[256];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const auto n = ::recv(native(socket), buffer, sizeof buffer, 0);
     if (n <= 0) {
       return out;
     }
@@ -349,7 +455,7 @@ TEST(PlatformSockets, ListenAcceptReceiveSendAndClose) {
 
   const auto taken = platform::listen_loopback(port);
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), std::strerror(EADDRINUSE));
+  EXPECT_EQ(taken.error(), socket_text(EADDRINUSE, WSAEADDRINUSE));
 
   // Nothing waits: accepting returns at once with no connection, and a wait that may not
   // take any time sees nothing.
@@ -359,7 +465,7 @@ TEST(PlatformSockets, ListenAcceptReceiveSendAndClose) {
   ASSERT_OK(platform::wait_readable(idle, 0));
   EXPECT_FALSE(idle[0].readable);
 
-  const platform::Fd client = connect_to(port);
+  const platform::Socket client = connect_to(port);
   EXPECT_EQ(wait_for(&listener, nullptr), (std::array<bool, 2>{true, false}));
   ASSERT_OK_AND_ASSIGN(const platform::Socket connection, platform::accept(listener));
   ASSERT_TRUE(connection.valid());
@@ -369,7 +475,7 @@ TEST(PlatformSockets, ListenAcceptReceiveSendAndClose) {
   ASSERT_FALSE(nothing_yet);
   EXPECT_EQ(nothing_yet.error(), platform::ReceiveError::would_block);
 
-  ASSERT_EQ(::write(client.get(), "hello", 5), 5);
+  ASSERT_TRUE(send_text(client, "hello"));
   EXPECT_EQ(wait_for(&listener, &connection), (std::array<bool, 2>{false, true}));
   ASSERT_OK_AND_ASSIGN(const std::size_t got, platform::receive(connection, buffer));
   EXPECT_EQ(std::string(buffer, got), "hello");
@@ -383,7 +489,7 @@ TEST(PlatformSockets, ListenAcceptReceiveSendAndClose) {
 
 TEST(PlatformSockets, APeerThatIsGoneEndsReceivingAndSending) {
   ASSERT_OK_AND_ASSIGN(const platform::Socket listener, platform::listen_loopback(0));
-  platform::Fd client = connect_to(platform::local_port(listener));
+  platform::Socket client = connect_to(platform::local_port(listener));
   ASSERT_OK_AND_ASSIGN(const platform::Socket connection, platform::accept(listener));
   ASSERT_TRUE(connection.valid());
   client.reset();
@@ -404,8 +510,8 @@ TEST(PlatformSockets, APeerThatIsGoneEndsReceivingAndSending) {
 
 TEST(PlatformSockets, AClosedSocketGivesTheSystemsErrors) {
   const platform::Socket none;
-  EXPECT_EQ(platform::set_nonblocking(none).error(), std::strerror(EBADF));
-  EXPECT_EQ(platform::accept(none).error(), std::strerror(EBADF));
+  EXPECT_EQ(platform::set_nonblocking(none).error(), socket_text(EBADF, WSAENOTSOCK));
+  EXPECT_EQ(platform::accept(none).error(), socket_text(EBADF, WSAENOTSOCK));
   EXPECT_EQ(platform::local_port(none), 0);
   char buffer[4];
   EXPECT_EQ(platform::receive(none, buffer).error(), platform::ReceiveError::failed);

@@ -1,5 +1,6 @@
 #include "sie.h"
 
+#include "files.h"
 #include "json_text.h"
 #include "testing.h"
 #include "text.h"
@@ -666,8 +667,9 @@ TEST(RealFiles, PublicSingleVoucherFiles) {
   }
   {
     SCOPED_TRACE("LON Lönekörning.SI: object lists with several objects");
-    ASSERT_OK_AND_ASSIGN(const auto voucher,
-                         sie::parse(testing::read_file(dir / "LON Lönekörning.SI")));
+    // The name is UTF-8 text; on Windows only path_from_text reads it as such.
+    const auto path = dir / files::path_from_text("LON Lönekörning.SI");
+    ASSERT_OK_AND_ASSIGN(const auto voucher, sie::parse(testing::read_file(path)));
     expect_voucher(voucher, {"", "", "20110225", "Utbetalning löner",
                               {{1940, -11548600}, {2710, -4708800}, {2730, -5075400},
                                {2750, -200000},   {2793, -19200},   {2794, -37800},
