@@ -12,19 +12,25 @@
 #include <barrier>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
-#include <grp.h>
 #include <map>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace kalvero::delivery_journal {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The path as the journal's messages name it (its bytes where paths are bytes).
+std::string as_text(const fs::path& path) { return files::path_text(path); }
 
 constexpr const char* columns[] = {"tenant",     "local_id",       "state",          "claimed_at",
                                    "settled_at", "sie_path",       "pdf_path",       "voucher_series",
@@ -35,7 +41,7 @@ constexpr const char* columns[] = {"tenant",     "local_id",       "state",     
 class RawDb {
  public:
   explicit RawDb(const fs::path& path, int flags = SQLITE_OPEN_READWRITE) {
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(as_text(path).c_str(), &db_, flags, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db_);
     }
     sqlite3_busy_timeout(db_, 5000);
@@ -156,7 +162,9 @@ class InDirectory {
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(as_text(entry.path().filename()));
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -169,7 +177,7 @@ class JournalTest : public ::testing::Test {
   }
 
   std::string located(std::string_view text) const {
-    return fmt::format("{}: {}", path.native(), text);
+    return fmt::format("{}: {}", as_text(path), text);
   }
 
   testing::TempDir dir;
@@ -250,7 +258,8 @@ TEST(JournalOpen, FailuresNameTheFailingPathAndLoseNothing) {
   for (int i = 0; i < 5000; ++i) garbage += static_cast<char>((i * 7919) % 251);
   testing::write_file(dir / "garbage.db", garbage);
   testing::write_file(dir / "notes.db", "deliveries: Z1, Z2, Z3\n");
-  const fs::path with_nul = dir.path().native() + std::string("/a\0b.db", 7);
+  const fs::path with_nul =
+      files::path_from_text(as_text(dir.path()) + std::string("/a\0b.db", 7));
 
   struct Case {
     std::string name;
@@ -259,19 +268,19 @@ TEST(JournalOpen, FailuresNameTheFailingPathAndLoseNothing) {
   };
   const Case cases[] = {
       {"parent is a regular file", dir / "plain" / "deliveries.db",
-       fmt::format("{}: {}", (dir / "plain").native(), std::strerror(EEXIST))},
+       fmt::format("{}: {}", as_text(dir / "plain"), std::strerror(EEXIST))},
       {"parent cannot be created", dir / "plain" / "sub" / "deliveries.db",
-       fmt::format("{}: {}", (dir / "plain" / "sub").native(), std::strerror(EEXIST))},
+       fmt::format("{}: {}", as_text(dir / "plain" / "sub"), std::strerror(EEXIST))},
       {"path is a directory", dir / "adir",
-       fmt::format("{}: unable to open database file", (dir / "adir").native())},
+       fmt::format("{}: unable to open database file", as_text(dir / "adir"))},
       {"binary garbage", dir / "garbage.db",
-       fmt::format("{}: file is not a database", (dir / "garbage.db").native())},
+       fmt::format("{}: file is not a database", as_text(dir / "garbage.db"))},
       {"a text file", dir / "notes.db",
-       fmt::format("{}: file is not a database", (dir / "notes.db").native())},
+       fmt::format("{}: file is not a database", as_text(dir / "notes.db"))},
       // The path is shown with its control characters escaped, the NUL as \0.
       {"NUL in the path", with_nul,
        fmt::format("{}/a\\0b.db: filnamnet innehåller ett NUL-tecken och kan inte öppnas",
-                   dir.path().native())},
+                   as_text(dir.path()))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,6 +294,7 @@ TEST(JournalOpen, FailuresNameTheFailingPathAndLoseNothing) {
   EXPECT_TRUE(fs::is_empty(dir / "adir"));
 }
 
+#ifndef _WIN32
 // A journal that the user may not write (run as `nobody`, since root writes anything) fails to
 // open and keeps its rows.
 TEST(JournalOpen, ReadOnlyJournalFailsAndKeepsItsRows) {
@@ -333,7 +343,7 @@ TEST(JournalOpen, ReadOnlyJournalFailsAndKeepsItsRows) {
   ASSERT_TRUE(WIFEXITED(wait_status));
   ASSERT_EQ(WEXITSTATUS(wait_status), 0) << "could not become nobody";
 
-  EXPECT_EQ(outcome, fmt::format("open: {}: attempt to write a readonly database", path.native()));
+  EXPECT_EQ(outcome, fmt::format("open: {}: attempt to write a readonly database", as_text(path)));
   EXPECT_EQ(testing::read_file(path), before);
   ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(path));
   ASSERT_OK_AND_ASSIGN(const auto rows, journal.all());
@@ -341,6 +351,8 @@ TEST(JournalOpen, ReadOnlyJournalFailsAndKeepsItsRows) {
   ASSERT_OK_AND_ASSIGN(const auto status, journal.status("K", "Z1"));
   EXPECT_EQ(describe(status), "Delivered(A|1|7)");
 }
+
+#endif  // !_WIN32
 
 // A location where SQLite would keep the journal in memory or in a temporary file would forget
 // every delivery when the run ends: open refuses it before touching anything.
@@ -387,12 +399,21 @@ TEST(JournalOpen, AcceptsLocationsThatMerelyLookLikeMemory) {
       {"FILE::memory:", "FILE::memory:"},
       {"file:uri.db", "uri.db"},
       {"file:uri-rwc.db?mode=rwc", "uri-rwc.db"},
+#ifdef _WIN32
+      {"file:other.db?xmode=memory&vfs=win32", "other.db"},
+#else
       {"file:other.db?xmode=memory&vfs=unix", "other.db"},
+#endif
       {"file:odd%3Fmode=memory.db", "odd?mode=memory.db"},
       {"file:frag.db#?mode=memory", "frag.db"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
+#ifdef _WIN32
+    if (c.file_on_disk.find_first_of(":?") != std::string::npos) {
+      continue;  // no file can have such a name here
+    }
+#endif
     {
       ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(c.location));
       ASSERT_OK(journal.claim("K", "Z1", "Z1.se"));
@@ -931,7 +952,7 @@ TEST_F(JournalTest, BackupCopiesWhatIsCommittedIncludingTheWal) {
   ASSERT_OK(journal->claim("K", "Z1", "Z1.si", "f1"));
   ASSERT_OK(journal->confirm("K", "Z1", "A", 1, 2));
   ASSERT_OK(journal->claim("K", "Z2", "Z2.si"));
-  ASSERT_TRUE(fs::exists(path.native() + "-wal"));
+  ASSERT_TRUE(fs::exists(files::with_suffix(path, "-wal")));
 
   fs::copy_file(path, dir / "plain-copy.db");
   {
@@ -968,13 +989,17 @@ TEST_F(JournalTest, BackupNeverWritesOverAnExistingFile) {
     SCOPED_TRACE(dangling_link ? "a dangling link" : "a file");
     fs::remove(target);
     if (dangling_link) {
-      fs::create_symlink(dir / "saknas.db", target);
+      std::error_code ec;
+      fs::create_symlink(dir / "saknas.db", target, ec);
+      if (ec) {
+        continue;  // no symbolic links on this system for this user
+      }
     } else {
       testing::write_file(target, "gammal kopia");
     }
     auto result = journal->backup(target);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), target.native() +
+    EXPECT_EQ(result.error(), as_text(target) +
                                   ": finns redan - en säkerhetskopia skriver aldrig över en fil, "
                                   "välj ett nytt namn");
     if (dangling_link) {
@@ -1084,16 +1109,25 @@ TEST_F(JournalTest, AttachedPathsAreReadBackAsTheListThatWasJoined) {
 }
 
 TEST_F(JournalTest, PathsAreStoredAsDisplayedText) {
+#ifdef _WIN32
+  // Names are UTF-16 here: what cannot be text is an unpaired surrogate.
+  const fs::path sie = fs::path(L"in") / L"Z\xD800" L"1.se";
+  const fs::path pdf = fs::path(L"in") / L"kvitto\xDC00" L".pdf";
+  const std::string separator = "\\";
+#else
   const fs::path sie = fs::path("in") / "Z\xff" "1.se";       // not valid UTF-8
   const fs::path pdf = fs::path("in") / "kvitto\xc3" ".pdf";  // cut-off sequence
+  const std::string separator = "/";
+#endif
   ASSERT_OK(journal->claim("K", "Z1", sie));
   ASSERT_OK(journal->record_pdf("K", "Z1", pdf));
   ASSERT_OK_AND_ASSIGN(const auto files, journal->files_for("K", "Z1"));
   ASSERT_TRUE(files.has_value());
   EXPECT_EQ(files->sie_path, files::display(sie));
-  EXPECT_EQ(files->sie_path, "in/Z\xEF\xBF\xBD" "1.se");
+  EXPECT_EQ(files->sie_path, "in" + separator + "Z\xEF\xBF\xBD" "1.se");
   EXPECT_EQ(files->pdf_paths, (std::vector<std::string>{files::display(pdf)}));
-  EXPECT_EQ(files->pdf_paths, (std::vector<std::string>{"in/kvitto\xEF\xBF\xBD.pdf"}));
+  EXPECT_EQ(files->pdf_paths,
+            (std::vector<std::string>{"in" + separator + "kvitto\xEF\xBF\xBD.pdf"}));
 }
 
 // --- Failing statements -----------------------------------------------------------------------
@@ -1143,10 +1177,10 @@ TEST(JournalOpen, AnOlderTableIsUsedAsItIsAndItsFaultsReported) {
   ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(path));
   const auto status = journal.status("K", "Z1");
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error(), path.native() + ": no such column: state");
+  EXPECT_EQ(status.error(), as_text(path) + ": no such column: state");
   const auto claimed = journal.claim("K", "Z2", "Z2.se");
   ASSERT_FALSE(claimed.has_value());
-  EXPECT_EQ(claimed.error(), path.native() + ": table deliveries has no column named state");
+  EXPECT_EQ(claimed.error(), as_text(path) + ": table deliveries has no column named state");
   EXPECT_EQ(RawDb(path).query("SELECT local_id FROM deliveries"),
             (std::vector<std::vector<std::string>>{{"Z1"}}));
 }
@@ -1341,6 +1375,8 @@ TEST(JournalOpen, WaitsForAnotherRunSettingUpANewJournal) {
             (std::vector<std::vector<std::string>>{{"wal"}}));
 }
 
+// The races between processes fork them: POSIX only.
+#ifndef _WIN32
 struct RaceOutcome {
   std::vector<int> winners;  // the runs whose claim returned true
   int losers = 0;            // the runs whose claim returned false
@@ -1441,6 +1477,8 @@ TEST(JournalRace, ProcessesClaimingOneVoucherAtOnceYieldOneWinner) {
     EXPECT_EQ(row->at("sie_path"), fmt::format("'run{}/Z7.se'", outcome.winners[0]));
   }
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace kalvero::delivery_journal
