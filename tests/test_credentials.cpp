@@ -10,11 +10,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace kalvero::credentials {
 namespace {
@@ -32,11 +37,29 @@ constexpr std::string_view skeleton =
     "  \"redirect_uri\": \"http://localhost:8099/callback\"\n"
     "}";
 
+#ifdef _WIN32
+int process_id() { return ::_getpid(); }
+
+// Windows has no mode bits: an owner-only descriptor stands for 0600 and 0700, which
+// test_platform_windows.cpp checks.
+void expect_mode(const std::filesystem::path&, unsigned) {}
+
+void open_to_all(const std::filesystem::path&) {}
+#else
+int process_id() { return ::getpid(); }
+
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
+
+void expect_mode(const std::filesystem::path& path, unsigned mode) {
+  EXPECT_EQ(mode_of(path), mode) << path;
+}
+
+void open_to_all(const std::filesystem::path& path) { ASSERT_EQ(::chmod(path.c_str(), 0644), 0); }
+#endif
 
 timestamp::Instant at(std::string_view rfc3339) {
   auto instant = timestamp::parse_rfc3339(rfc3339);
@@ -447,7 +470,8 @@ class TokenStoreSave : public ::testing::Test {
   }
 
   std::filesystem::path temp_name(const std::filesystem::path& target) const {
-    return target.parent_path() / (target.filename().string() + ".tmp" + std::to_string(::getpid()));
+    return target.parent_path() /
+           (target.filename().string() + ".tmp" + std::to_string(process_id()));
   }
 
   std::vector<std::string> entries(const std::filesystem::path& folder) const {
@@ -467,19 +491,19 @@ TEST_F(TokenStoreSave, CreatesPrivateFoldersAndAPrivateFile) {
   const auto path = dir / "secrets" / "inner" / "tokens.json";
   ASSERT_OK(store.save(path));
   EXPECT_EQ(read_file(path), store.serialize());
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(mode_of(dir / "secrets"), 0700u);
-  EXPECT_EQ(mode_of(dir / "secrets" / "inner"), 0700u);
+  expect_mode(path, 0600u);
+  expect_mode(dir / "secrets", 0700u);
+  expect_mode(dir / "secrets" / "inner", 0700u);
   EXPECT_EQ(entries(dir / "secrets" / "inner"), std::vector<std::string>{"tokens.json"});
 }
 
 TEST_F(TokenStoreSave, ReplacesAnOpenFileWhole) {
   const auto path = dir / "tokens.json";
   write_file(path, "old content");
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  open_to_all(path);
   ASSERT_OK(store.save(path));
   EXPECT_EQ(read_file(path), store.serialize());
-  EXPECT_EQ(mode_of(path), 0600u);
+  expect_mode(path, 0600u);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"tokens.json"});
 }
 
@@ -487,13 +511,15 @@ TEST_F(TokenStoreSave, AStaleTemporaryFileIsReplacedNotReused) {
   const auto path = dir / "tokens.json";
   const auto temp = temp_name(path);
   write_file(temp, std::string(10000, 'x'));  // longer than the store: no stale tail may remain
-  ASSERT_EQ(::chmod(temp.c_str(), 0644), 0);
+  open_to_all(temp);
   ASSERT_OK(store.save(path));
   EXPECT_EQ(read_file(path), store.serialize());
-  EXPECT_EQ(mode_of(path), 0600u);
+  expect_mode(path, 0600u);
   EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
+// Symbolic links need a privilege on Windows: the tests of links run on POSIX.
+#ifndef _WIN32
 TEST_F(TokenStoreSave, ASymbolicLinkAtTheTemporaryNameIsNeverFollowed) {
   const auto path = dir / "secrets" / "tokens.json";
   std::filesystem::create_directory(dir / "secrets");
@@ -507,7 +533,7 @@ TEST_F(TokenStoreSave, ASymbolicLinkAtTheTemporaryNameIsNeverFollowed) {
   EXPECT_EQ(mode_of(elsewhere), 0644u);
   EXPECT_FALSE(std::filesystem::is_symlink(path));
   EXPECT_EQ(read_file(path), store.serialize());
-  EXPECT_EQ(mode_of(path), 0600u);
+  expect_mode(path, 0600u);
   EXPECT_EQ(entries(dir / "secrets"), std::vector<std::string>{"tokens.json"});
 }
 
@@ -549,7 +575,7 @@ TEST_F(TokenStoreSave, WritesThroughASymbolicLinkToItsTarget) {
     // The link stays a link; its target holds the store, and no temporary file is left anywhere.
     EXPECT_TRUE(std::filesystem::is_symlink(store_path));
     EXPECT_EQ(read_file(target), store.serialize());
-    EXPECT_EQ(mode_of(target), 0600u);
+    expect_mode(target, 0600u);
     EXPECT_EQ(entries(dir / "secrets"), std::vector<std::string>{"tokens.json"});
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
       EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
@@ -560,11 +586,13 @@ TEST_F(TokenStoreSave, WritesThroughASymbolicLinkToItsTarget) {
   }
 }
 
+#endif  // !_WIN32
+
 TEST_F(TokenStoreSave, CheckingThatASaveCouldWriteLeavesNothingBehind) {
   const auto path = dir / "secrets" / "tokens.json";
   // A missing folder is created as a save would; the store itself is not written.
   ASSERT_TRUE(store.check_can_save(path));
-  EXPECT_EQ(mode_of(dir / "secrets"), 0700u);
+  expect_mode(dir / "secrets", 0700u);
   EXPECT_TRUE(entries(dir / "secrets").empty());
 
   write_file(path, "old store");
@@ -789,8 +817,8 @@ TEST(StoreLock, IsExclusiveAndReleasedWhenDropped) {
   std::optional<StoreLock> moved;
   {
     ASSERT_OK_AND_ASSIGN(auto first, StoreLock::acquire(store_path, 0ms));
-    EXPECT_EQ(mode_of(dir / "secrets"), 0700u);
-    EXPECT_EQ(mode_of(lock_path), 0600u);
+    expect_mode(dir / "secrets", 0700u);
+    expect_mode(lock_path, 0600u);
     EXPECT_FALSE(std::filesystem::exists(store_path));
     moved.emplace(std::move(first));
   }  // the moved-from lock releases nothing
@@ -804,6 +832,8 @@ TEST(StoreLock, IsExclusiveAndReleasedWhenDropped) {
   EXPECT_TRUE(third) << third.error();
 }
 
+// The other process is forked: POSIX only.
+#ifndef _WIN32
 TEST(StoreLock, HeldByAnotherProcessUntilItDies) {
   TempDir dir;
   const auto store_path = dir / "tokens.json";
@@ -847,6 +877,8 @@ TEST(StoreLock, HeldByAnotherProcessUntilItDies) {
   auto acquired = StoreLock::acquire(store_path, 0ms);
   EXPECT_TRUE(acquired) << acquired.error();
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace kalvero::credentials
