@@ -236,8 +236,12 @@ build_dependencies() {
 # started afterwards does not pay Wine's start-up; stop_wine ends it.
 start_wine() {
   mkdir -p "$WINEPREFIX"
-  "$wineserver" -p
-  "$wine" cmd /c exit >/dev/null 2>&1
+  # Fails when a server for the prefix runs already, which serves as well.
+  "$wineserver" -p 2>/dev/null || true
+  if ! "$wine" cmd /c exit >/dev/null 2>&1; then
+    echo "Wine startade inte i $WINEPREFIX" >&2
+    return 1
+  fi
 }
 
 stop_wine() {

@@ -685,7 +685,8 @@ TEST(RealFiles, PublicSingleVoucherFiles) {
   }
   {
     SCOPED_TRACE("Lön.si: whole-krona amounts without decimals");
-    ASSERT_OK_AND_ASSIGN(const auto voucher, sie::parse(testing::read_file(dir / "Lön.si")));
+    const auto path = dir / files::path_from_text("Lön.si");
+    ASSERT_OK_AND_ASSIGN(const auto voucher, sie::parse(testing::read_file(path)));
     expect_voucher(voucher, {"", "", "20120425", "Lönekörning: 2012-04-25 - Ordinarie lön",
                               {{1930, -3293400}, {2710, -1171600}, {2940, -1509982}, {7010, 1275000},
                                {7210, 3190000}, {7385, 340800}, {7399, -340800}, {7510, 1509982}}});
