@@ -6,12 +6,17 @@
 #include "timestamp.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <condition_variable>
 #include <cstdlib>
@@ -208,23 +213,47 @@ TEST(OauthConsent, ResponseBytes) {
 // ---------------------------------------------------------------------------------------------
 // await_callback, driven by a client thread
 
+// The client side's sockets, as the system has them.
+#ifdef _WIN32
+using ClientSocket = SOCKET;
+constexpr int shut_write = SD_SEND;
+constexpr int shut_both = SD_BOTH;
+constexpr int no_signal = 0;  // no signal for a gone peer here
+void close_socket(ClientSocket fd) { ::closesocket(fd); }
+int last_socket_error() { return ::WSAGetLastError(); }
+
+ClientSocket new_socket() {
+  WSADATA data{};
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+}
+#else
+using ClientSocket = int;
+constexpr int shut_write = SHUT_WR;
+constexpr int shut_both = SHUT_RDWR;
+constexpr int no_signal = MSG_NOSIGNAL;
+void close_socket(ClientSocket fd) { ::close(fd); }
+int last_socket_error() { return errno; }
+ClientSocket new_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+#endif
+
 // A connected socket (or, when connecting fails and that is allowed, a socket that fails every
 // later call).
-int connect_to(std::uint16_t port, bool may_fail = false) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+ClientSocket connect_to(std::uint16_t port, bool may_fail = false) {
+  const ClientSocket fd = new_socket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && !may_fail) {
-    ADD_FAILURE() << "connect: " << std::strerror(errno);
+    ADD_FAILURE() << "connect: error " << last_socket_error();
   }
   return fd;
 }
 
-void send_all(int fd, std::string_view bytes) {
+void send_all(ClientSocket fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const auto n = ::send(fd, bytes.data(), static_cast<int>(bytes.size()), no_signal);
     if (n <= 0) {
       return;
     }
@@ -234,11 +263,11 @@ void send_all(int fd, std::string_view bytes) {
 
 // Everything the peer sends until it closes the connection; `reset` tells whether it ended
 // with a reset instead of an orderly close.
-std::string read_all(int fd, bool* reset = nullptr) {
+std::string read_all(ClientSocket fd, bool* reset = nullptr) {
   std::string out;
   char chunk[4096];
   while (true) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const auto n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) {
       if (reset != nullptr) {
         *reset = n < 0;
@@ -289,38 +318,38 @@ CallbackRun run_callback(const std::vector<Step>& steps, std::string_view callba
     return CallbackRun{std::unexpected(listener.error()), {}, {}};
   }
   const std::uint16_t port = listener->port();
-  const int listener_fd = static_cast<int>(listener->socket().get());
+  const auto listener_fd = static_cast<ClientSocket>(listener->socket().get());
   std::optional<oauth::Listener> owned(std::move(*listener));
   std::vector<std::string> answers(steps.size());
   std::vector<bool> reset(steps.size());
   std::thread client([&] {
-    std::vector<std::pair<std::size_t, int>> silent;
+    std::vector<std::pair<std::size_t, ClientSocket>> silent;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      const int fd = connect_to(port);
+      const ClientSocket fd = connect_to(port);
       send_all(fd, steps[i].bytes);
       if (steps[i].kind == Step::Kind::silent) {
         silent.emplace_back(i, fd);
         continue;
       }
       if (steps[i].kind == Step::Kind::half_close) {
-        ::shutdown(fd, SHUT_WR);
+        ::shutdown(fd, shut_write);
       }
       bool was_reset = false;
       answers[i] = read_all(fd, &was_reset);
       reset[i] = was_reset;
-      ::close(fd);
+      close_socket(fd);
     }
     for (const auto& [i, fd] : silent) {
       answers[i] = read_all(fd);
-      ::close(fd);
+      close_socket(fd);
     }
-    const int extra = connect_to(port, true);
+    const ClientSocket extra = connect_to(port, true);
     send_all(extra, get("/end-of-script").bytes);
     const std::string answered = read_all(extra);
-    ::close(extra);
+    close_socket(extra);
     if (!answered.empty()) {
       // The loop went on after the last step: make its accept fail rather than wait forever.
-      ::shutdown(listener_fd, SHUT_RDWR);
+      ::shutdown(listener_fd, shut_both);
     }
   });
   CallbackRun run{oauth::await_callback(*owned, callback_path, state, limits), {}, {}};
@@ -549,12 +578,12 @@ TEST(OauthCallback, IdleConnectionsNeverHoldUpTheBrowser) {
   bool gave_up = false;
   std::string answer;
   std::thread browser([&] {
-    std::vector<int> idle;
+    std::vector<ClientSocket> idle;
     for (int i = 0; i < 5; ++i) {
       idle.push_back(connect_to(port));
     }
     send_all(idle[2], "GET /callback?code=half");  // a line that never ends
-    const int fd = connect_to(port);
+    const ClientSocket fd = connect_to(port);
     send_all(fd, get("/callback?code=ok&state=s").bytes);
     // Only a listener that serves one connection after another would leave this waiting: then
     // the idle ones are closed after a while so that the test ends, and it fails.
@@ -562,7 +591,7 @@ TEST(OauthCallback, IdleConnectionsNeverHoldUpTheBrowser) {
       std::unique_lock lock(mutex);
       if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return answered; })) {
         gave_up = true;
-        for (const int i : idle) ::shutdown(i, SHUT_RDWR);
+        for (const ClientSocket i : idle) ::shutdown(i, shut_both);
       }
     });
     std::string got = read_all(fd);
@@ -573,8 +602,8 @@ TEST(OauthCallback, IdleConnectionsNeverHoldUpTheBrowser) {
     }
     changed.notify_all();
     watchdog.join();
-    ::close(fd);
-    for (const int i : idle) ::close(i);
+    close_socket(fd);
+    for (const ClientSocket i : idle) close_socket(i);
   });
   std::optional<oauth::Listener> owned(std::move(*listener));
   const auto result = oauth::await_callback(*owned, "/callback", "s", limits);
@@ -710,16 +739,21 @@ TEST(OauthListener, BindErrorsAndAcceptErrors) {
 
   const auto second = oauth::Listener::bind_loopback(first->port());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), std::strerror(EADDRINUSE));
+  EXPECT_EQ(second.error(),
+            testing::socket_error_text(EADDRINUSE, testing::winsock_address_in_use));
 
   // A listener that no longer holds a socket cannot accept.
   oauth::Listener moved = std::move(*first);
   const auto result = oauth::await_callback(*first, "/callback", "s");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), std::string("accept: ") + std::strerror(EBADF));
+  EXPECT_EQ(result.error(),
+            "accept: " + testing::socket_error_text(EBADF, testing::winsock_not_a_socket));
   EXPECT_NE(moved.port(), 0);
 }
 
+// The token endpoint's tests run a cpp-httplib server and set the environment: POSIX only for
+// now (cpp-httplib is not built for Windows here).
+#ifndef _WIN32
 // ---------------------------------------------------------------------------------------------
 // Token endpoint
 
@@ -1074,6 +1108,8 @@ TEST(OauthTokenEndpoint, AnAnswerCutShortCannotBeRead) {
   EXPECT_TRUE(tokens.error().starts_with("kunde inte läsa svaret: ")) << tokens.error();
   EXPECT_EQ(tokens.error().find("AT-secret"), std::string::npos);
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace kalvero

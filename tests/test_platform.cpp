@@ -45,8 +45,8 @@ class Umask {
   explicit Umask(unsigned) {}
 };
 
-// Symbolic links need a privilege on Windows (and are Unix links under Wine): the cases with
-// links run where one can be made.
+// Symbolic links need a privilege on Windows, and MinGW's library makes none ("Function not
+// implemented"): the cases with links run where one can be made.
 bool can_link(const fs::path& dir) {
   std::error_code ec;
   fs::create_symlink(dir / "link-probe-target", dir / "link-probe", ec);
@@ -55,25 +55,6 @@ bool can_link(const fs::path& dir) {
   }
   fs::remove(dir / "link-probe", ec);
   return true;
-}
-
-// The system's text for a Winsock error, as the platform layer reports socket failures.
-std::string socket_text(int, int winsock_code) {
-  wchar_t* message = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(winsock_code), 0, reinterpret_cast<wchar_t*>(&message), 0,
-      nullptr);
-  std::wstring wide(message != nullptr ? message : L"", length);
-  ::LocalFree(message);
-  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ')) {
-    wide.pop_back();
-  }
-  // Wine has no texts for Winsock's codes: the number stands in for one.
-  if (wide.empty()) {
-    return "Windows-fel " + std::to_string(winsock_code);
-  }
-  return files::path_text(fs::path(wide));
 }
 #else
 bool is_open(Native fd) { return ::fcntl(fd, F_GETFD) != -1; }
@@ -95,12 +76,6 @@ class Umask {
 };
 
 bool can_link(const fs::path&) { return true; }
-
-// Winsock's codes for the same failures, which only Windows reports.
-constexpr int WSAEADDRINUSE = 10048;
-constexpr int WSAENOTSOCK = 10038;
-
-std::string socket_text(int posix_code, int) { return std::strerror(posix_code); }
 #endif
 
 // The mode bits a file or folder got, where the system has them; Windows has a descriptor
@@ -455,7 +430,8 @@ TEST(PlatformSockets, ListenAcceptReceiveSendAndClose) {
 
   const auto taken = platform::listen_loopback(port);
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), socket_text(EADDRINUSE, WSAEADDRINUSE));
+  EXPECT_EQ(taken.error(),
+            testing::socket_error_text(EADDRINUSE, testing::winsock_address_in_use));
 
   // Nothing waits: accepting returns at once with no connection, and a wait that may not
   // take any time sees nothing.
@@ -510,8 +486,9 @@ TEST(PlatformSockets, APeerThatIsGoneEndsReceivingAndSending) {
 
 TEST(PlatformSockets, AClosedSocketGivesTheSystemsErrors) {
   const platform::Socket none;
-  EXPECT_EQ(platform::set_nonblocking(none).error(), socket_text(EBADF, WSAENOTSOCK));
-  EXPECT_EQ(platform::accept(none).error(), socket_text(EBADF, WSAENOTSOCK));
+  const std::string no_socket = testing::socket_error_text(EBADF, testing::winsock_not_a_socket);
+  EXPECT_EQ(platform::set_nonblocking(none).error(), no_socket);
+  EXPECT_EQ(platform::accept(none).error(), no_socket);
   EXPECT_EQ(platform::local_port(none), 0);
   char buffer[4];
   EXPECT_EQ(platform::receive(none, buffer).error(), platform::ReceiveError::failed);

@@ -8,11 +8,14 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -144,6 +147,27 @@ std::string indented_address(std::string_view out, std::string_view start) {
   }
   return "";
 }
+
+#ifdef _WIN32
+std::string socket_error_text(int, int winsock_code) {
+  wchar_t* message = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(winsock_code), 0, reinterpret_cast<wchar_t*>(&message), 0,
+      nullptr);
+  std::wstring wide(message != nullptr ? message : L"", length);
+  ::LocalFree(message);
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ')) {
+    wide.pop_back();
+  }
+  if (wide.empty()) {
+    return "Windows-fel " + std::to_string(winsock_code);
+  }
+  return files::path_text(std::filesystem::path(wide));
+}
+#else
+std::string socket_error_text(int posix_code, int) { return std::strerror(posix_code); }
+#endif
 
 std::filesystem::path shared_fixtures() { return KALVERO_SHARED_FIXTURES; }
 std::filesystem::path source_dir() { return KALVERO_SOURCE_DIR; }

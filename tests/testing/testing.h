@@ -151,6 +151,15 @@ bool is_lower_hex(std::string_view text, std::size_t min, std::size_t max);
 // `start` (no white space in it), or "" when there is no such line.
 std::string indented_address(std::string_view out, std::string_view start);
 
+// The text a socket function of the platform layer fails with: the C library's text for the
+// POSIX error number, or on Windows the system's text for the Winsock code ("Windows-fel N"
+// where the system has none, as under Wine).
+std::string socket_error_text(int posix_code, int winsock_code);
+
+// Winsock's codes of the socket failures the tests bring about.
+inline constexpr int winsock_address_in_use = 10048;  // WSAEADDRINUSE
+inline constexpr int winsock_not_a_socket = 10038;    // WSAENOTSOCK
+
 // The directory of the shared real-world fixtures.
 std::filesystem::path shared_fixtures();
 // The project's source directory.
