@@ -5,6 +5,10 @@
 #                               (kalvero-deliver.exe, kalvero-setup.exe and their -sandbox variants)
 #                               into build-windows/bin/
 #   scripts/windows.sh deps     only the dependencies
+#   scripts/windows.sh program-tests
+#                               the programs' tests (the Linux test executables of build/, built
+#                               when missing) run the Windows programs under Wine against the
+#                               stand-in running natively
 #   scripts/windows.sh probe    a small Windows program over the dependencies, run under Wine: an
 #                               HTTPS request through Schannel to a local server trusted through a
 #                               CA file, SQLite in WAL mode, utf8proc; checks its imported DLLs
@@ -340,6 +344,28 @@ stop_probe_server() {
   fi
 }
 
+# The test files whose whole-program tests also run with the Windows programs (ctest labels).
+program_test_labels=(test_deliver_cli test_send test_setup_cli test_setup_flow test_races
+  test_service_faults test_consent_browser test_crash_matrix test_version test_non_ascii_names)
+
+# Runs those tests with KALVERO_TEST_WINDOWS_BIN set: each program of ours they start is the
+# .exe under Wine; the stand-in, the browser and every other tool stay Linux programs.
+program_tests() {
+  local linux_build="$root/build"
+  if [ ! -e "$linux_build/CTestTestfile.cmake" ]; then
+    cmake -S "$root" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  cmake --build "$linux_build" -j"$jobs"
+  trap stop_wine EXIT
+  start_wine
+  local labels started=$SECONDS status=0
+  labels="^($(IFS='|'; echo "${program_test_labels[*]}"))\$"
+  KALVERO_TEST_WINDOWS_BIN="$build/bin" ctest --test-dir "$linux_build" -L "$labels" \
+    -j"$jobs" --output-on-failure || status=$?
+  echo "Programmens tester under Wine: $((SECONDS - started)) s"
+  return "$status"
+}
+
 case "$mode" in
   deps)
     bash "$root/scripts/setup.sh" windows
@@ -355,8 +381,14 @@ case "$mode" in
     build_dependencies
     probe
     ;;
+  program-tests)
+    bash "$root/scripts/setup.sh" windows
+    build_dependencies
+    build_programs
+    program_tests
+    ;;
   *)
-    echo "okänt läge: $mode (deps, probe eller inget)" >&2
+    echo "okänt läge: $mode (deps, probe, program-tests eller inget)" >&2
     exit 2
     ;;
 esac

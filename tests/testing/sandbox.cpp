@@ -156,6 +156,12 @@ Sandbox Sandbox::start(const SandboxOptions& options) {
     throw failure(fmt::format("skrev ingen adress (status {})", status));
   }
   sandbox.url_ = *line;
+  // Schannel cannot match an IP address in a certificate: the Windows programs reach the
+  // service by the name the certificate also holds.
+  const std::string numeric_host = "://127.0.0.1:";
+  if (options.tls && windows_programs() && sandbox.url_.find(numeric_host) != std::string::npos) {
+    sandbox.url_.replace(sandbox.url_.find(numeric_host), numeric_host.size(), "://localhost:");
+  }
 
   // The listener is bound before the address is printed; one request shows it answers.
   auto client = sandbox.client();

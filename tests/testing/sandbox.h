@@ -96,7 +96,8 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
   ~Sandbox();
 
-  // Base URL without a trailing slash, e.g. https://127.0.0.1:41234.
+  // Base URL without a trailing slash, e.g. https://127.0.0.1:41234 (https://localhost:41234
+  // over TLS under windows_programs()).
   const std::string& url() const { return url_; }
   // The CA certificate that signed the service's certificate (TLS only).
   const std::optional<std::filesystem::path>& ca_file() const { return ca_file_; }
