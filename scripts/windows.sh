@@ -5,6 +5,8 @@
 #                               (kalvero-deliver.exe, kalvero-setup.exe and their -sandbox variants)
 #                               into build-windows/bin/
 #   scripts/windows.sh deps     only the dependencies
+#   scripts/windows.sh zip      the programs as above, then build-windows/kalvero-VERSION-windows-x64.zip
+#                               with the two shipped programs, LASMIG.txt and the licence texts
 #   scripts/windows.sh program-tests
 #                               the programs' tests (the Linux test executables of build/, built
 #                               when missing) run the Windows programs under Wine against the
@@ -272,6 +274,87 @@ build_programs() {
   echo "Programmen finns i $build/bin/"
 }
 
+# --- The zip ---------------------------------------------------------------------------------
+
+# The licence texts of everything linked into the programs: their names in licenser/ and where
+# they come from (the unpacked Debian sources, the host's Debian packages).
+licence_files() {
+  local curl sqlite utf8proc
+  curl="$deps/src/curl-$(cat "$deps/stamps/curl")"
+  sqlite="$deps/src/sqlite3-$(cat "$deps/stamps/sqlite3")"
+  utf8proc="$deps/src/utf8proc-$(cat "$deps/stamps/utf8proc")"
+  cat <<EOF
+curl.txt $curl/COPYING
+sqlite.txt $sqlite/debian/copyright
+utf8proc.txt $utf8proc/LICENSE.md
+nlohmann-json.txt /usr/share/doc/nlohmann-json3-dev/copyright
+fmt.txt /usr/share/doc/libfmt-dev/copyright
+mingw-w64-runtime-och-winpthreads.txt /usr/share/doc/mingw-w64-x86-64-dev/copyright
+gcc-runtime-library-exception.txt /usr/share/doc/gcc-mingw-w64-base/copyright
+kalvero.txt $root/packaging/copyright
+EOF
+}
+
+make_zip() {
+  local version
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+  if [ -z "$version" ]; then
+    echo "ingen version i $build/CMakeCache.txt" >&2
+    return 1
+  fi
+  local name="kalvero-$version-windows-x64"
+  local zip="$build/$name.zip" stage="$build/zip"
+  local top="$stage/$name"
+  rm -rf "$stage" "$zip"
+  mkdir -p "$top/licenser"
+  cp "$build/bin/kalvero-deliver.exe" "$build/bin/kalvero-setup.exe" "$top/"
+  # Windows programs such as Notepad expect CR LF line ends.
+  sed -e "s/@VERSION@/$version/" -e 's/$/\r/' "$root/packaging/windows/LASMIG.txt" \
+    >"$top/LASMIG.txt"
+  local file source
+  while read -r file source; do
+    if [ ! -f "$source" ]; then
+      echo "licenstexten $source saknas" >&2
+      return 1
+    fi
+    cp "$source" "$top/licenser/$file"
+  done < <(licence_files)
+  (cd "$stage" && cmake -E tar cf "$zip" --format=zip "$name")
+  check_zip "$zip" "$name" "$top"
+  echo "Zip-filen: $zip"
+}
+
+# Unpacks the zip again and compares it with what went in: exactly the expected files, none
+# empty, each unchanged, and LASMIG.txt with CR LF line ends only.
+check_zip() {
+  local zip="$1" name="$2" top="$3"
+  local unpacked="$build/zip-check"
+  rm -rf "$unpacked"
+  mkdir -p "$unpacked"
+  (cd "$unpacked" && cmake -E tar xf "$zip")
+  local expected actual
+  expected=$( (printf '%s\n' kalvero-deliver.exe kalvero-setup.exe LASMIG.txt
+    licence_files | sed 's/ .*//; s|^|licenser/|') | sort)
+  actual=$(cd "$unpacked/$name" && find . -type f | sed 's|^\./||' | sort)
+  if [ "$actual" != "$expected" ]; then
+    echo "zip-filen innehåller inte rätt filer:" >&2
+    diff <(echo "$expected") <(echo "$actual") >&2 || true
+    return 1
+  fi
+  local file
+  while read -r file; do
+    if [ ! -s "$top/$file" ] || ! cmp -s "$top/$file" "$unpacked/$name/$file"; then
+      echo "$file i zip-filen är tom eller skiljer sig från originalet" >&2
+      return 1
+    fi
+  done <<<"$expected"
+  if grep -q $'[^\r]$\|^$' "$unpacked/$name/LASMIG.txt"; then
+    echo "LASMIG.txt har rader som inte slutar med CR LF" >&2
+    return 1
+  fi
+  rm -rf "$unpacked"
+}
+
 probe() {
   local dir="$build/probe"
   rm -rf "$dir"
@@ -376,6 +459,12 @@ case "$mode" in
     build_dependencies
     build_programs
     ;;
+  zip)
+    bash "$root/scripts/setup.sh" windows
+    build_dependencies
+    build_programs
+    make_zip
+    ;;
   probe)
     bash "$root/scripts/setup.sh" windows
     build_dependencies
@@ -388,7 +477,7 @@ case "$mode" in
     program_tests
     ;;
   *)
-    echo "okänt läge: $mode (deps, probe, program-tests eller inget)" >&2
+    echo "okänt läge: $mode (deps, zip, probe, program-tests eller inget)" >&2
     exit 2
     ;;
 esac

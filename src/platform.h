@@ -78,6 +78,14 @@ using Fd = Handle<FileKind>;
 // An open socket.
 using Socket = Handle<SocketKind>;
 
+// --- standard streams -------------------------------------------------------------------------
+
+// Makes std::cin, std::cout and std::cerr carry the programs' bytes unchanged where the system
+// would translate line ends or code pages: a redirected stream is switched to binary, and
+// output to a console is written as the console's own text, converted from UTF-8. Called once
+// at the start of main, after std::ios::sync_with_stdio(false) and before anything is written.
+void prepare_standard_streams();
+
 // --- files ----------------------------------------------------------------------------------
 
 // Opens an existing file for reading its bytes unchanged.

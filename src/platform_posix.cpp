@@ -51,6 +51,10 @@ void SocketKind::close(Native native) noexcept { ::close(static_cast<int>(native
 
 // --- files ----------------------------------------------------------------------------------
 
+void prepare_standard_streams() {
+  // Standard streams here are bytes already.
+}
+
 std::expected<Fd, int> open_for_reading(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {

@@ -5,10 +5,19 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include "text.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <streambuf>
 #include <vector>
 
 namespace kalvero::platform {
@@ -181,11 +190,105 @@ bool winsock_started() {
   return started;
 }
 
+// Output to a console: UTF-8 converted to UTF-16 for WriteConsoleW, since the console shows
+// bytes in its own code page. A character split across two writes is kept until it is whole.
+class ConsoleBuffer : public std::streambuf {
+ public:
+  explicit ConsoleBuffer(HANDLE console) : console_(console) { reset_area(0); }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!write_pending()) {
+      return traits_type::eof();
+    }
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
+  }
+
+  int sync() override { return write_pending() ? 0 : -1; }
+
+ private:
+  void reset_area(std::size_t kept) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    pbump(static_cast<int>(kept));
+  }
+
+  bool write_pending() {
+    const std::string_view pending(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    const std::size_t kept = text::unfinished_utf8_length(pending);
+    const bool written = write_console(pending.substr(0, pending.size() - kept));
+    std::memmove(buffer_.data(), pending.data() + pending.size() - kept, kept);
+    reset_area(kept);
+    return written;
+  }
+
+  // Invalid UTF-8 shows as U+FFFD.
+  bool write_console(std::string_view bytes) const {
+    if (bytes.empty()) {
+      return true;
+    }
+    const int size = static_cast<int>(bytes.size());
+    const int units = ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, nullptr, 0);
+    if (units <= 0) {
+      return false;
+    }
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, wide.data(), units);
+    std::size_t done = 0;
+    while (done < wide.size()) {
+      // Older consoles refuse very large writes.
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+      DWORD written = 0;
+      if (!::WriteConsoleW(console_, wide.data() + done, chunk, &written, nullptr) ||
+          written == 0) {
+        return false;
+      }
+      done += written;
+    }
+    return true;
+  }
+
+  HANDLE console_;
+  std::array<char, 4096> buffer_{};
+};
+
+bool is_console(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
+}
+
+// A console gets a ConsoleBuffer (never freed: the stream flushes it at exit); anything else
+// takes the bytes unchanged in binary mode.
+void prepare_output(DWORD which, std::FILE* file, std::ostream& stream) {
+  const HANDLE handle = ::GetStdHandle(which);
+  if (is_console(handle)) {
+    stream.rdbuf(new ConsoleBuffer(handle));
+  } else {
+    ::_setmode(::_fileno(file), _O_BINARY);
+  }
+}
+
 }  // namespace
 
 void FileKind::close(Native native) noexcept { ::CloseHandle(reinterpret_cast<HANDLE>(native)); }
 
 void SocketKind::close(Native native) noexcept { ::closesocket(static_cast<SOCKET>(native)); }
+
+// --- standard streams -------------------------------------------------------------------------
+
+void prepare_standard_streams() {
+  std::cout.flush();
+  std::cerr.flush();
+  prepare_output(STD_OUTPUT_HANDLE, stdout, std::cout);
+  prepare_output(STD_ERROR_HANDLE, stderr, std::cerr);
+  // A pasted line read from a console keeps its text mode (CR LF read as a line feed).
+  if (!is_console(::GetStdHandle(STD_INPUT_HANDLE))) {
+    ::_setmode(::_fileno(stdin), _O_BINARY);
+  }
+}
 
 // --- files ----------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include "files.h"
 #include "text.h"
 
 #include <cstdlib>
@@ -28,11 +29,12 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return args;
 }
 
-std::string location(const EnvLookup& env, std::string_view name, std::string_view fallback) {
+std::filesystem::path location(const EnvLookup& env, std::string_view name,
+                               std::string_view fallback) {
   if (auto value = env(name); value && text::is_valid_utf8(*value)) {
-    return *value;
+    return files::path_from_text(*value);
   }
-  return std::string(fallback);
+  return files::path_from_text(fallback);
 }
 
 bool is_help_word(std::string_view word) {

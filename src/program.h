@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -21,8 +22,10 @@ std::optional<std::string> process_environment(std::string_view name);
 // The arguments after the program name, as text (invalid UTF-8 shown as U+FFFD).
 std::vector<std::string> arguments(int argc, char** argv);
 
-// A variable set to valid text is used as it stands (empty included); otherwise the default.
-std::string location(const EnvLookup& env, std::string_view name, std::string_view fallback);
+// A variable set to valid text names the file as it stands (empty included); otherwise the
+// default, relative to the working directory.
+std::filesystem::path location(const EnvLookup& env, std::string_view name,
+                               std::string_view fallback);
 
 // The words that ask either program for its help text (also shown when no word is given), and
 // for its version line; both are answered before any file is opened.

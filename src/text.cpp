@@ -121,6 +121,23 @@ std::size_t invalid_prefix_length(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
+std::size_t unfinished_utf8_length(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const std::size_t pos = text.size() - back;
+    if (is_utf8_continuation(text[pos])) {
+      continue;
+    }
+    // The last byte that starts a character: unfinished when no byte so far breaks its
+    // sequence and the text ends before the sequence does.
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    const bool starts_sequence = lead >= 0xC2 && lead <= 0xF4;
+    return starts_sequence && !decode_utf8(text, pos) && invalid_prefix_length(text, pos) == back
+               ? back
+               : 0;
+  }
+  return 0;
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -32,6 +32,10 @@ constexpr bool is_utf8_continuation(char byte) {
 // that cutting the text there splits no UTF-8 sequence. `pos` may be the text's size.
 std::size_t character_start(std::string_view text, std::size_t pos, std::size_t floor = 0);
 
+// How many bytes at the end of the text begin a UTF-8 sequence that is valid so far but not
+// finished (0 to 3): a writer that converts text piece by piece keeps them for the next piece.
+std::size_t unfinished_utf8_length(std::string_view text);
+
 // The bytes as lower-case hex digits, two a byte.
 std::string lower_hex(std::span<const unsigned char> bytes);
 

@@ -1,5 +1,6 @@
 #include "credentials.h"
 
+#include "files.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -279,6 +280,65 @@ TEST(TokenStoreLoad, AByteOrderMarkIsReadAndNotWrittenBack) {
   EXPECT_EQ(store->tenants.at("Kafé").refresh_token, "r");
   ASSERT_TRUE(store->save(path));
   EXPECT_TRUE(read_file(path).starts_with("{\n  \"tenants\": {\n    \"Kafé\": {")) << read_file(path);
+}
+
+// Editors on Windows begin a UTF-8 file with a byte order mark: both files take one at their
+// very start and nowhere else, and a mark alone reads as an empty file does.
+TEST(ByteOrderMark, OnlyAtTheStartOfTheKeysFileOrTheTokenStore) {
+  constexpr std::string_view mark = "\xEF\xBB\xBF";
+  struct Reader {
+    std::string name;
+    std::string json;  // a valid file
+    std::string json_with_inner_mark;
+    std::function<std::expected<std::string, std::string>(const std::filesystem::path&)> load;
+  };
+  const std::vector<Reader> readers{
+      {"keys",
+       R"({"client_id": "id", "client_secret": "s", "redirect_uri": "http://localhost:8099/cb"})",
+       "{\"client_id\": \xEF\xBB\xBF\"id\"}",
+       [](const std::filesystem::path& path) -> std::expected<std::string, std::string> {
+         auto keys = Keys::load(path);
+         if (!keys) {
+           return std::unexpected(keys.error());
+         }
+         return keys->client_id + "|" + keys->client_secret + "|" + keys->redirect_uri;
+       }},
+      {"token store",
+       R"({"tenants": {"Kafé Åkerö AB": {"access_token": "a", "refresh_token": "r", )"
+       R"("expires_at": "2025-03-01T08:15:30Z", "scope": "bookkeeping"}}})",
+       "{\"tenants\": \xEF\xBB\xBF{}}",
+       [](const std::filesystem::path& path) -> std::expected<std::string, std::string> {
+         auto store = TokenStore::load(path);
+         if (!store) {
+           return std::unexpected(store.error());
+         }
+         return store->serialize();
+       }},
+  };
+  TempDir dir;
+  const auto path = dir / "file.json";
+  const auto load = [&](const Reader& reader, const std::string& content) {
+    write_file(path, content);
+    return reader.load(path);
+  };
+  const std::string invalid = files::path_text(path) + ": ogiltig JSON: ";
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    const auto plain = load(reader, reader.json);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(load(reader, std::string(mark) + reader.json), plain);
+    // A mark alone is an empty file.
+    const auto empty = load(reader, "");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(load(reader, std::string(mark)), empty);
+    for (const std::string& refused :
+         {reader.json_with_inner_mark, std::string(mark) + std::string(mark) + reader.json,
+          "\n" + std::string(mark) + reader.json, reader.json + std::string(mark)}) {
+      const auto result = load(reader, refused);
+      ASSERT_FALSE(result) << refused;
+      EXPECT_TRUE(result.error().starts_with(invalid)) << result.error();
+    }
+  }
 }
 
 TEST(TokenStoreLoad, StoresWithoutTenantsAreEmpty) {

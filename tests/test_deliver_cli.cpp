@@ -1,6 +1,7 @@
 // Whole-command tests of kalvero-deliver: the built program runs in a temporary directory and
 // its standard output, standard error and exit status are compared byte for byte.
 #include "delivery_journal.h"
+#include "files.h"
 #include "testing.h"
 
 #include <fmt/format.h>
@@ -288,6 +289,39 @@ TEST_F(DeliverCli, JournalLocationComesFromTheEnvironment) {
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "elsewhere/j.db"));
   EXPECT_FALSE(std::filesystem::exists(journal_path()));
+}
+
+// A company's own folder name, as operators write it: the journal from the environment and the
+// file arguments name exactly those files, and messages show the names as they were given.
+TEST_F(DeliverCli, NonAsciiFoldersAndFileNames) {
+  const std::string folder = "Kafé Åkerö AB";
+  const auto at = [&](const std::string& name) { return dir.path() / files::path_from_text(name); };
+  std::filesystem::create_directories(at(folder));
+  testing::write_file(at(folder + "/Z0003 ö.si"), balanced_sie);
+  testing::write_file(at(folder + "/gammal ä.ndjson"),
+                      "{\"event\":\"delivered\",\"tenant\":\"Kafé\",\"local_id\":\"Z1\","
+                      "\"voucher_series\":\"A\",\"voucher_number\":1,\"financial_year\":2}\n");
+  const std::map<std::string, std::string> env{{"KALVERO_JOURNAL", folder + "/data/journal ü.db"}};
+
+  const auto listed = run({"list"}, env);
+  EXPECT_EQ(listed.out, "Inga leveranser än (Kafé Åkerö AB/data/journal ü.db).\n");
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(at(folder + "/data/journal ü.db")));
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+
+  const auto checked = run({"check", "Kafé", folder + "/Z0003 ö.si"}, env);
+  EXPECT_TRUE(checked.out.starts_with("Verifikat Z3 - Kassa dag 3 å\n")) << checked.out;
+  EXPECT_EQ(checked.status, 0);
+  const auto missing = run({"check", "Kafé", folder + "/Z0004 ö.si"}, env);
+  EXPECT_EQ(missing.err, "\nFel: Kafé Åkerö AB/Z0004 ö.si: No such file or directory\n");
+
+  const auto imported = run({"import-ndjson", folder + "/gammal ä.ndjson"}, env);
+  EXPECT_TRUE(imported.out.ends_with("arkiveras: Kafé Åkerö AB/gammal ä.ndjson\n")) << imported.out;
+  EXPECT_EQ(imported.status, 0);
+
+  const auto copied = run({"backup", folder + "/kopia å.db"}, env);
+  EXPECT_EQ(copied.out, "Säkerhetskopia sparad: Kafé Åkerö AB/kopia å.db (1 leveranser)\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(at(folder + "/kopia å.db")));
 }
 
 TEST_F(DeliverCli, AJournalThatWouldBeKeptNowhereIsRefused) {

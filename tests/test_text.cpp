@@ -110,6 +110,36 @@ TEST(Utf8, CharacterStartNeverSplitsASequence) {
   EXPECT_EQ(text::character_start("\x80\x80", 1), 0u);  // stray continuation bytes
 }
 
+TEST(Utf8, UnfinishedTailIsOnlyAValidSequenceCutShort) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t unfinished;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"ascii", "ab\n", 0},
+      {"whole two-byte", "a\xC3\xA5", 0},
+      {"two-byte cut after lead", "a\xC3", 1},
+      {"whole three-byte", "\xE2\x82\xAC", 0},
+      {"three-byte cut after lead", "x\xE2", 1},
+      {"three-byte cut after two", "x\xE2\x82", 2},
+      {"four-byte cut after three", "\xF0\x9F\x98", 3},
+      {"whole four-byte", "\xF0\x9F\x98\x80", 0},
+      // Bytes that no later piece can make valid are written now, as U+FFFD.
+      {"lone invalid lead", "a\xFF", 0},
+      {"overlong lead", "a\xC0", 0},
+      {"surrogate second byte", "\xED\xA0", 0},
+      {"stray continuations", "a\x80\x80", 0},
+      {"four stray continuations", "\x80\x80\x80\x80", 0},
+      {"complete then cut", "\xC3\xA5\xE2\x82", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::unfinished_utf8_length(c.text), c.unfinished);
+  }
+}
+
 TEST(PercentDecode, EscapesPlusAndMalformedPercents) {
   struct Case {
     std::string input;

@@ -2,6 +2,7 @@
 #include "commands.h"
 
 #include "expected.h"
+#include "files.h"
 #include "text.h"
 
 #include <fmt/format.h>
@@ -15,7 +16,7 @@ std::expected<void, std::string> check(delivery_journal::DeliveryJournal& journa
                                        const std::vector<std::string>& args, std::ostream& out) {
   TRY_ASSIGN(const auto company_and_file, two_args(args));
   const auto& [company, file] = company_and_file;
-  TRY_ASSIGN(const auto voucher, read_voucher(file));
+  TRY_ASSIGN(const auto voucher, read_voucher(files::path_from_text(file)));
 
   // Texts from the file are shown with their control characters escaped, so that a file can
   // never send escape sequences to the operator's terminal.

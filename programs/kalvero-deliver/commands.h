@@ -43,7 +43,7 @@ std::expected<void, std::string> check(delivery_journal::DeliveryJournal& journa
                                        const std::vector<std::string>& args, std::ostream& out);
 
 std::expected<void, std::string> list(delivery_journal::DeliveryJournal& journal,
-                                      std::string_view journal_location, std::ostream& out);
+                                      const std::filesystem::path& journal_location, std::ostream& out);
 
 std::expected<void, std::string> trace(delivery_journal::DeliveryJournal& journal,
                                        std::string_view company, std::string_view voucher,

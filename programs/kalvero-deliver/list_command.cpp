@@ -2,6 +2,7 @@
 #include "commands.h"
 
 #include "expected.h"
+#include "files.h"
 #include "text.h"
 
 #include <fmt/format.h>
@@ -33,7 +34,8 @@ std::string status_text(const delivery_journal::Delivery& row) {
 }  // namespace
 
 std::expected<void, std::string> list(delivery_journal::DeliveryJournal& journal,
-                                      std::string_view journal_location, std::ostream& out) {
+                                      const std::filesystem::path& journal_location,
+                                      std::ostream& out) {
   // Rows are printed as they are read, in blocks, so that a large journal is never held whole.
   std::string buffer;
   bool any = false;
@@ -45,7 +47,7 @@ std::expected<void, std::string> list(delivery_journal::DeliveryJournal& journal
   TRY(journal.each([&](const delivery_journal::Delivery& row) {
     if (!any) {
       any = true;
-      buffer += fmt::format("Leveranser ({}):\n\n", text::escape_controls(journal_location));
+      buffer += fmt::format("Leveranser ({}):\n\n", files::shown(journal_location));
     }
     // Columns are counted in characters, as the operator sees them.
     buffer += "  ";
@@ -62,7 +64,7 @@ std::expected<void, std::string> list(delivery_journal::DeliveryJournal& journal
     return buffer.size() < (1 << 16) || flush();
   }));
   if (!any) {
-    out << fmt::format("Inga leveranser än ({}).\n", text::escape_controls(journal_location));
+    out << fmt::format("Inga leveranser än ({}).\n", files::shown(journal_location));
     return {};
   }
   flush();

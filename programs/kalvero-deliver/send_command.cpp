@@ -163,11 +163,12 @@ std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal
                                       std::ostream& err) {
   TRY_ASSIGN(const auto company_and_file, two_args(args));
   const auto& [company, file] = company_and_file;
+  const fs::path sie_path = files::path_from_text(file);
   const bool with_pdf = std::ranges::find(args, with_pdf_flag) != args.end();
 
-  TRY_ASSIGN(const sie::Voucher voucher, read_voucher(file));
+  TRY_ASSIGN(const sie::Voucher voucher, read_voucher(sie_path));
   if (with_pdf) {
-    TRY(check_attachment_folder(file));
+    TRY(check_attachment_folder(sie_path));
   }
   auto client = client::Client::open(keys_path, tokens_path, company);
   if (!client) {
@@ -184,14 +185,14 @@ std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal
   out.flush();
 
   TRY_ASSIGN(const deliver::DeliveryOutcome outcome,
-             deliver::deliver(*client, journal, voucher, files::path_from_text(file)));
+             deliver::deliver(*client, journal, voucher, sie_path));
 
   if (const auto* created = std::get_if<deliver::outcome::Created>(&outcome)) {
     out << fmt::format("Levererat som {}{}.\n", text::escape_controls(created->voucher_series),
                        created->voucher_number);
     out.flush();
     if (with_pdf) {
-      attach(*client, journal, client->tenant(), files::path_from_text(file), local_id, *created, out, err);
+      attach(*client, journal, client->tenant(), sie_path, local_id, *created, out, err);
     }
     return {};
   }

@@ -136,8 +136,9 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
                                         std::ostream& err) {
   TRY_ASSIGN(const auto company_and_file, two_args(args));
   const auto& [company, file] = company_and_file;
+  const fs::path sie_path = files::path_from_text(file);
   TRY_ASSIGN(const SettleArgs wanted, settle_args(args));
-  TRY_ASSIGN(const sie::Voucher voucher, read_voucher(file));
+  TRY_ASSIGN(const sie::Voucher voucher, read_voucher(sie_path));
   const std::string local_id = voucher.local_id();
   TRY_ASSIGN(const delivery_journal::Entry claim, open_claim(journal, company, voucher));
   const auto changed_meanwhile = [&] {
@@ -179,7 +180,7 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
   }
   const auto& [series, number] = *reference;
   if (wanted.with_pdf) {
-    TRY(check_attachment_folder(file));
+    TRY(check_attachment_folder(sie_path));
   }
   auto client = client::Client::open(keys_path, tokens_path, company);
   if (!client) {
@@ -201,7 +202,7 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
                      text::escape_controls(series), number);
   out.flush();
   if (wanted.with_pdf) {
-    attach(*client, journal, client->tenant(), files::path_from_text(file), local_id,
+    attach(*client, journal, client->tenant(), sie_path, local_id,
            deliver::outcome::Created{series, number, year->id}, out, err);
   }
   return {};

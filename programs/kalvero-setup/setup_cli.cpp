@@ -62,8 +62,8 @@ std::string unknown_argument(std::string_view argument) {
 }
 
 struct Locations {
-  std::string keys;
-  std::string tokens;
+  std::filesystem::path keys;
+  std::filesystem::path tokens;
 };
 
 // An option a command knows, and whether the next word is its value.
@@ -146,8 +146,8 @@ std::expected<void, std::string> connect(const std::string& company, const Given
   }
   const std::string& scope = scope_option->second;
   const bool paste = options.contains("--paste");
-  const std::string& keys_path = at.keys;
-  const std::string& tokens_path = at.tokens;
+  const std::filesystem::path& keys_path = at.keys;
+  const std::filesystem::path& tokens_path = at.tokens;
 
   TRY_ASSIGN(const auto keys, Keys::load(keys_path));
   // The store is read once before the operator is sent to the browser, so that an unreadable
@@ -166,7 +166,7 @@ std::expected<void, std::string> connect(const std::string& company, const Given
           "kunde inte lyssna på port {} ({}).\n"
           "Porten kommer från redirect_uri i {}. Stäng det som använder\n"
           "porten, eller registrera en annan redirect-URI hos Kalvero.",
-          port, bound.error(), shown(keys_path)));
+          port, bound.error(), files::shown(keys_path)));
     }
     listener.emplace(std::move(*bound));
   }
@@ -216,7 +216,7 @@ std::expected<void, std::string> connect(const std::string& company, const Given
   if (had_entry) {
     out << fmt::format("{} var redan kopplat - tokens ersatta.\n", shown(company));
   }
-  out << fmt::format("Klart. Tokens sparade i {}\n", shown(tokens_path));
+  out << fmt::format("Klart. Tokens sparade i {}\n", files::shown(tokens_path));
   out << fmt::format("  giltiga till: {}\n", printed_instant(tokens.expires_at));
   if (!tokens.scope.empty()) {
     out << fmt::format("  scope:        {}\n", shown(tokens.scope));
@@ -232,7 +232,7 @@ std::expected<void, std::string> connect(const std::string& company, const Given
 
 std::expected<void, std::string> refresh(const std::string& company, const Locations& at,
                                          std::ostream& out) {
-  const std::string& tokens_path = at.tokens;
+  const std::filesystem::path& tokens_path = at.tokens;
   TRY_ASSIGN(const auto keys, Keys::load(at.keys));
   // The lock covers load, renewal and save: the refresh token is used up by the renewal, so no
   // other run may save an older store over the new pair meanwhile.
@@ -256,7 +256,8 @@ std::expected<void, std::string> refresh(const std::string& company, const Locat
   return {};
 }
 
-std::expected<void, std::string> remove(const std::string& company, const std::string& tokens_path,
+std::expected<void, std::string> remove(const std::string& company,
+                                        const std::filesystem::path& tokens_path,
                                         std::ostream& out) {
   // Under the lock, so that a renewal running meanwhile neither brings the entry back nor loses
   // its own.
@@ -268,18 +269,18 @@ std::expected<void, std::string> remove(const std::string& company, const std::s
         }
         return store_change::Save{};
       }));
-  out << fmt::format("{} är borttaget ur {}.\n", shown(company), shown(tokens_path));
+  out << fmt::format("{} är borttaget ur {}.\n", shown(company), files::shown(tokens_path));
   out << "Kalvero visar integrationen för företaget tills kopplingen återkallas där.\n";
   return {};
 }
 
-std::expected<void, std::string> list(const std::string& tokens_path, std::ostream& out) {
+std::expected<void, std::string> list(const std::filesystem::path& tokens_path, std::ostream& out) {
   TRY_ASSIGN(const auto store, TokenStore::load(tokens_path));
   if (store.tenants.empty()) {
-    out << fmt::format("Inga företag kopplade än ({}).\n", shown(tokens_path));
+    out << fmt::format("Inga företag kopplade än ({}).\n", files::shown(tokens_path));
     return {};
   }
-  out << fmt::format("Kopplade företag ({}):\n\n", shown(tokens_path));
+  out << fmt::format("Kopplade företag ({}):\n\n", files::shown(tokens_path));
   const auto now = timestamp::now();
   for (const auto& [company, tokens] : store.tenants) {
     out << fmt::format("  {}\n", shown(company));
