@@ -434,10 +434,13 @@ program_test_labels=(test_deliver_cli test_send test_setup_cli test_setup_flow t
 # Runs those tests with KALVERO_TEST_WINDOWS_BIN set: each program of ours they start is the
 # .exe under Wine; the stand-in, the browser and every other tool stay Linux programs.
 program_tests() {
-  local linux_build="$root/build"
-  if [ ! -e "$linux_build/CTestTestfile.cmake" ]; then
-    cmake -S "$root" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  local linux_build="$root/build" configure=()
+  if [ ! -e "$linux_build/CMakeCache.txt" ]; then
+    configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
   fi
+  # Configured each time, as build_programs configures the Windows tree: both then carry the
+  # same commit, which test_version compares with what the programs print.
+  cmake -S "$root" -B "$linux_build" "${configure[@]}" >/dev/null
   cmake --build "$linux_build" -j"$jobs"
   trap stop_wine EXIT
   start_wine
