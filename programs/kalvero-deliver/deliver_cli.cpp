@@ -58,7 +58,9 @@ const std::vector<Command>& commands() {
           std::ostream& out, std::ostream&) { return trace(journal, args[1], args[2], out); }},
       {"import-ndjson", 2, {},
        [](DeliveryJournal& journal, const Locations&, const std::vector<std::string>& args,
-          std::ostream& out, std::ostream&) { return import_ndjson(journal, files::path_from_text(args[1]), out); }},
+          std::ostream& out, std::ostream&) {
+         return import_ndjson(journal, files::path_from_text(args[1]), out);
+       }},
       {"settle", 3, {{"--found", true}, {"--not-found", false}, {"--with-pdf", false}},
        [](DeliveryJournal& journal, const Locations& at, const std::vector<std::string>& args,
           std::ostream& out, std::ostream& err) {
@@ -66,7 +68,9 @@ const std::vector<Command>& commands() {
        }},
       {"backup", 2, {},
        [](DeliveryJournal& journal, const Locations&, const std::vector<std::string>& args,
-          std::ostream& out, std::ostream&) { return backup(journal, files::path_from_text(args[1]), out); }},
+          std::ostream& out, std::ostream&) {
+         return backup(journal, files::path_from_text(args[1]), out);
+       }},
   };
   return table;
 }
