@@ -7,9 +7,15 @@
 #   scripts/windows.sh deps     only the dependencies
 #   scripts/windows.sh zip      the programs as above, then build-windows/kalvero-VERSION-windows-x64.zip
 #                               with the two shipped programs, LASMIG.txt and the licence texts
+#   scripts/windows.sh test     every Windows test: unit-tests, then program-tests (both run even
+#                               when the first fails; the exit status says whether all passed)
 #   scripts/windows.sh unit-tests
 #                               the library's unit tests as Windows executables, run under Wine
 #                               by CTest (a Wine server for the prefix runs meanwhile)
+#   scripts/windows.sh program-tests
+#                               the programs' tests (the Linux test executables of build/, built
+#                               when missing) run the Windows programs under Wine against the
+#                               stand-in running natively
 #   scripts/windows.sh probe    a small Windows program over the dependencies, run under Wine: an
 #                               HTTPS request through Schannel to a local server trusted through a
 #                               CA file, SQLite in WAL mode, utf8proc; checks its imported DLLs
@@ -284,8 +290,8 @@ build_programs() {
 
 # Builds the library's unit tests as Windows executables and runs them under Wine through CTest.
 unit_tests() {
-  configure
-  cmake --build "$build" -j"$jobs" --target kalvero_windows_tests
+  configure || return 1
+  cmake --build "$build" -j"$jobs" --target kalvero_windows_tests || return 1
   trap stop_wine EXIT
   start_wine
   local status=0 started=$SECONDS
@@ -447,6 +453,31 @@ stop_probe_server() {
   fi
 }
 
+# The test files whose whole-program tests also run with the Windows programs (ctest labels).
+program_test_labels=(test_deliver_cli test_send test_setup_cli test_setup_flow test_races
+  test_service_faults test_consent_browser test_crash_matrix test_version test_non_ascii_names)
+
+# Runs those tests with KALVERO_TEST_WINDOWS_BIN set: each program of ours they start is the
+# .exe under Wine; the stand-in, the browser and every other tool stay Linux programs.
+program_tests() {
+  local linux_build="$root/build" configure=()
+  if [ ! -e "$linux_build/CMakeCache.txt" ]; then
+    configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  fi
+  # Configured each time, as build_programs configures the Windows tree: both then carry the
+  # same commit, which test_version compares with what the programs print.
+  cmake -S "$root" -B "$linux_build" "${configure[@]}" >/dev/null || return 1
+  cmake --build "$linux_build" -j"$jobs" || return 1
+  trap stop_wine EXIT
+  start_wine
+  local labels started=$SECONDS status=0
+  labels="^($(IFS='|'; echo "${program_test_labels[*]}"))\$"
+  KALVERO_TEST_WINDOWS_BIN="$build/bin" ctest --test-dir "$linux_build" -L "$labels" \
+    -j"$jobs" --output-on-failure || status=$?
+  echo "Programmens tester under Wine: $((SECONDS - started)) s"
+  return "$status"
+}
+
 case "$mode" in
   deps)
     bash "$root/scripts/setup.sh" windows
@@ -473,8 +504,27 @@ case "$mode" in
     build_dependencies
     probe
     ;;
+  test)
+    bash "$root/scripts/setup.sh" windows
+    build_dependencies
+    build_programs
+    started=$SECONDS
+    status=0
+    echo "== Windows: the library's unit tests under Wine"
+    unit_tests || status=1
+    echo "== Windows: the programs' tests with the Windows programs under Wine"
+    program_tests || status=1
+    echo "Windows-testerna: $((SECONDS - started)) s, status $status"
+    exit "$status"
+    ;;
+  program-tests)
+    bash "$root/scripts/setup.sh" windows
+    build_dependencies
+    build_programs
+    program_tests
+    ;;
   *)
-    echo "okänt läge: $mode (deps, zip, unit-tests, probe eller inget)" >&2
+    echo "okänt läge: $mode (deps, zip, test, unit-tests, program-tests, probe eller inget)" >&2
     exit 2
     ;;
 esac

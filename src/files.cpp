@@ -130,6 +130,17 @@ std::filesystem::path path_from_text(std::string_view text) {
   return std::filesystem::path(units_of_text<std::filesystem::path::value_type>(text));
 }
 
+std::filesystem::path in_folder(const std::filesystem::path& dir, std::string_view name) {
+  std::filesystem::path out = dir;
+  // Where operator/ would add its separator: after a last component (not after a root, a
+  // drive or a separator already there).
+  if (out.has_filename()) {
+    out += "/";
+  }
+  out += path_from_text(name);
+  return out;
+}
+
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
   std::filesystem::path out = path;
   out += std::string(suffix);

@@ -34,6 +34,11 @@ std::string path_text(const std::filesystem::path& path);
 // invalid UTF-8 sequence becomes U+FFFD.
 std::filesystem::path path_from_text(std::string_view text);
 
+// The file `name` (one component, UTF-8) in the folder `dir`; just the name when `dir` is
+// empty. The separator added is '/' on every system, as operators type it, so that the path
+// reads back with the bytes it has on Linux (Windows takes '/' as well as '\\').
+std::filesystem::path in_folder(const std::filesystem::path& dir, std::string_view name);
+
 // `path` with `suffix` (ASCII) appended to its last component.
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
 

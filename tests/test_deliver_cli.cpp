@@ -159,9 +159,10 @@ TEST_F(DeliverCli, AWriteErrorOnStandardOutputFails) {
     SCOPED_TRACE(args[0]);
     ProcessOptions options;
     options.cwd = dir.path();
+    std::vector<std::string> words = testing::program_command(KALVERO_DELIVER_BIN);
+    words.insert(words.end(), args.begin(), args.end());
     const auto result = testing::run_process(
-        "/bin/sh", {"-c", fmt::format("'{}' {} > /dev/full", KALVERO_DELIVER_BIN, fmt::join(args, " "))},
-        options);
+        "/bin/sh", {"-c", fmt::format("'{}' > /dev/full", fmt::join(words, "' '"))}, options);
     EXPECT_EQ(result.err,
               "\nFel: kunde inte skriva till standard ut - utdata saknas eller är ofullständig\n");
     EXPECT_EQ(result.status, 1);

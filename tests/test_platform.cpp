@@ -341,6 +341,29 @@ TEST(PlatformFiles, PathTextKeepsTheNamesBytes) {
   }
 }
 
+// A file found in a folder reads back as the folder as typed, '/' and the name, on every
+// system: the journal and the messages hold the same bytes wherever the program ran.
+TEST(PlatformPaths, AFileInAFolderIsJoinedWithASlash) {
+  struct Case {
+    std::string dir;
+    std::string name;
+    std::string joined;
+  };
+  const Case cases[] = {
+      {"kassa", "A.pdf", "kassa/A.pdf"},
+      {"kassa \xC3\xA4/dag 1", "kvitto \xC3\xB6.pdf", "kassa \xC3\xA4/dag 1/kvitto \xC3\xB6.pdf"},
+      {"", "A.pdf", "A.pdf"},          // the working directory: the name alone
+      {"/", "A.pdf", "/A.pdf"},        // a root gets no second separator
+      {"kassa/", "A.pdf", "kassa/A.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.joined);
+    const fs::path joined = files::in_folder(files::path_from_text(c.dir), c.name);
+    EXPECT_EQ(files::path_text(joined), c.joined);
+    EXPECT_EQ(files::path_text(joined.filename()), c.name);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The lock file
 

@@ -130,7 +130,9 @@ class Races : public ::testing::Test {
 // 32 runs reach the claim of one voucher together, on a journal that none of them has created
 // yet: one posts, the others see its claim.
 TEST_F(Races, ThirtyTwoSendsOfOneVoucherPostItOnce) {
-  constexpr int runs = 32;
+  // Under Wine on two shared cores, most of 32 programs started at once lost their connection
+  // (reset) before their first request reached the stand-in: 8 Windows runs race.
+  const int runs = testing::windows_programs() ? 8 : 32;
   const std::string company = "Acme AB";
   testing::write_credentials(*sandbox, dir / "secrets", company);
   testing::write_file(dir / "kassa/z3.si", sie_voucher(3));

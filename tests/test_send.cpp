@@ -453,6 +453,10 @@ TEST_F(SendTest, ExpiredTokensAreRenewedAndSaved) {
 }
 
 TEST_F(SendTest, RenewedTokensThatCannotBeSavedAreReportedLostAndNothingIsSent) {
+  if (testing::windows_programs()) {
+    GTEST_SKIP() << "the temporary file is named by the Windows process id, which the test "
+                    "cannot learn from the Linux side";
+  }
   credentials = testing::write_credentials(*sandbox, dir / "secrets", company,
                                            testing::all_scopes, 30);  // within the 60 s margin
   const std::string before = testing::read_file(credentials.tokens);

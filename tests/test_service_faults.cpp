@@ -145,8 +145,18 @@ TEST_F(ServiceFaults, ABrokenConnectionAfterAPostNeverSendsItTwice) {
     std::size_t connections;  // made by the service
   };
   const auto url = [&](const std::string& path) { return sandbox->url() + path; };
-  const std::string empty_reply = "Server returned nothing (no headers, no data): Empty reply from server";
-  const std::string reset = "Failure when receiving data from the peer: Recv failure: Connection reset by peer";
+  // The Windows programs' TLS (Schannel) ends these transfers with other codes and texts than
+  // OpenSSL: a connection closed before any answer is a receive failure (56), not an empty
+  // reply (52), and so is a body cut short.
+  const bool schannel = testing::windows_programs();
+  const std::string empty_reply =
+      schannel ? "Failure when receiving data from the peer"
+               : "Server returned nothing (no headers, no data): Empty reply from server";
+  const std::string reset =
+      schannel ? "Failure when receiving data from the peer: Send failure: Connection was reset"
+               : "Failure when receiving data from the peer: Recv failure: Connection reset by peer";
+  const std::string cut_body = schannel ? "Failure when receiving data from the peer"
+                                        : "Transferred a partial file: transfer closed with ";
   const Case cases[] = {
       {"drop_after", "/3/vouchers",
        "kunde inte nå Kalvero: @/3/vouchers?financialyear=2: " + empty_reply, true, 0, 0, 0, 0},
@@ -157,9 +167,8 @@ TEST_F(ServiceFaults, ABrokenConnectionAfterAPostNeverSendsItTwice) {
       {"reset_after", "/3/inbox", "kunde inte nå Kalvero: @/3/inbox: " + reset, true, 2, 1, 2, 1},
       // The length left to read depends on the answer.
       {"cut_body", "/3/voucherfileconnections",
-       "kunde inte tolka svaret: @/3/voucherfileconnections?financialyear=2: Transferred a partial "
-       "file: transfer closed with ",
-       false, 2, 2, 2, 2},
+       "kunde inte tolka svaret: @/3/voucherfileconnections?financialyear=2: " + cut_body, false, 2,
+       2, 2, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action + " " + c.path);
@@ -292,6 +301,11 @@ TEST_F(ServiceFaults, ACertificateThatDoesNotVerifySendsNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.ca && testing::windows_programs()) {
+      // Wine's Schannel takes any certificate when no CA file is given (Windows checks its own
+      // trusted roots): this case cannot be seen under Wine.
+      continue;
+    }
     auto opts = options();
     if (c.ca) {
       opts.env["KALVERO_SANDBOX_CA"] = *c.ca;
@@ -301,10 +315,13 @@ TEST_F(ServiceFaults, ACertificateThatDoesNotVerifySendsNothing) {
     const auto result = testing::run_process(KALVERO_DELIVER_SANDBOX_BIN,
                                              {"send", company, "kassa/z3.si", "--with-pdf"}, opts);
     EXPECT_EQ(result.out, skickar);
+    const std::string refusal =
+        testing::windows_programs()
+            ? "schannel: CertGetCertificateChain trust error CERT_TRUST_IS_PARTIAL_CHAIN"
+            : "SSL certificate problem: unable to get local issuer certificate";
     EXPECT_EQ(result.err, "\nFel: kunde inte nå Kalvero: " + sandbox->url() +
                               "/3/financialyears: SSL peer certificate or SSH remote key was not "
-                              "OK: SSL certificate problem: unable to get local issuer "
-                              "certificate\n");
+                              "OK: " + refusal + "\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(std::holds_alternative<status::NotSent>(journal_status()));
   }

@@ -238,8 +238,12 @@ TEST_F(SetupCli, ConnectReportsAPortInUse) {
   ASSERT_TRUE(blocker.held());
   const auto result = run({"connect", "Demo AB", "--scope", "bookkeeping"});
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "\nFel: kunde inte lyssna på port " + std::to_string(port) +
-                            " (Address already in use).\nPorten kommer från redirect_uri i "
+  // The system's text for the error: Wine has none for Winsock's, and the program names the
+  // number.
+  const std::string in_use =
+      testing::windows_programs() ? "Windows-fel 10048" : "Address already in use";
+  EXPECT_EQ(result.err, "\nFel: kunde inte lyssna på port " + std::to_string(port) + " (" +
+                            in_use + ").\nPorten kommer från redirect_uri i "
                             "secrets/keys.json. Stäng det som använder\nporten, eller registrera "
                             "en annan redirect-URI hos Kalvero.\n");
   EXPECT_EQ(result.status, 1);

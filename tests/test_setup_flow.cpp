@@ -260,8 +260,10 @@ TEST_F(SetupFlow, ApprovedConsentStoresAPairTheServiceAcceptsAndThatRenews) {
   ASSERT_EQ(stored.tenants.size(), 1u);
   const Tokens& tokens = stored.tenants.at(company);
   EXPECT_EQ(store_bytes(), testing::token_store_text({{company, as_issued(tokens)}}));
-  EXPECT_EQ(fs::status(dir / store_location).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  if (!testing::windows_programs()) {  // Windows keeps the owner-only access in a DACL
+    EXPECT_EQ(fs::status(dir / store_location).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
   EXPECT_EQ(instant, printed(tokens.expires_at));
   EXPECT_EQ(tokens.scope, "bookkeeping");
   EXPECT_GE(tokens.expires_at, before + std::chrono::seconds(3600));
@@ -520,6 +522,10 @@ TEST_F(SetupFlow, NoSecretReachesTheOperatorWhateverTheServiceAnswers) {
 }
 
 TEST_F(SetupFlow, RefreshSpendsNoTokenWhenTheStoreCannotBeWritten) {
+  if (testing::windows_programs()) {
+    GTEST_SKIP() << "the folder is made unwritable through Unix mode bits and the run goes on "
+                    "as another user, who cannot use this Wine prefix";
+  }
   // Plain HTTP, so that an unprivileged run needs no certificate file it cannot read.
   sandbox = std::make_unique<Sandbox>(Sandbox::start({}));
   const IssuedTokens pair = sandbox->issue_tokens(company, "bookkeeping");
@@ -557,6 +563,10 @@ TEST_F(SetupFlow, RefreshSpendsNoTokenWhenTheStoreCannotBeWritten) {
 }
 
 TEST_F(SetupFlow, RenewedTokensThatCannotBeSavedAreReportedLost) {
+  if (testing::windows_programs()) {
+    GTEST_SKIP() << "the temporary file is named by the Windows process id, which the test "
+                    "cannot learn from the Linux side";
+  }
   const IssuedTokens pair = sandbox->issue_tokens(company, "bookkeeping");
   testing::write_token_store(dir / store_location, {{company, pair}});
   const std::string before = store_bytes();

@@ -65,7 +65,7 @@ std::expected<std::vector<Candidate>, std::string> files_in(const fs::path& dir,
     if (!wanted(name) || !fs::is_regular_file(it->path(), kind_ec) || kind_ec) {
       continue;
     }
-    found.push_back(Candidate{name, dir / files::path_from_text(name)});
+    found.push_back(Candidate{name, files::in_folder(dir, name)});
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const Candidate& a, const Candidate& b) { return a.name < b.name; });

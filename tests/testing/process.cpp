@@ -21,6 +21,37 @@ namespace kalvero::testing {
 
 namespace {
 
+constexpr const char* wine_program = "/usr/lib/wine/wine64";
+
+// The folder of the Windows executables, or empty when the programs run natively.
+const std::string& windows_bin() {
+  static const std::string folder = [] {
+    const char* value = std::getenv("KALVERO_TEST_WINDOWS_BIN");
+    return std::string(value != nullptr ? value : "");
+  }();
+  return folder;
+}
+
+}  // namespace
+
+bool windows_programs() { return !windows_bin().empty(); }
+
+std::vector<std::string> program_command(const std::string& program) {
+  if (!windows_programs()) {
+    return {program};
+  }
+  const std::string name = std::filesystem::path(program).filename().string();
+  for (const char* ours :
+       {"kalvero-deliver", "kalvero-deliver-sandbox", "kalvero-setup", "kalvero-setup-sandbox"}) {
+    if (name == ours) {
+      return {wine_program, (std::filesystem::path(windows_bin()) / (name + ".exe")).string()};
+    }
+  }
+  return {program};
+}
+
+namespace {
+
 struct Spawned {
   pid_t pid;
   int out_fd;
@@ -43,7 +74,11 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args,
   const char* home = std::getenv("HOME");
   env_strings.push_back(std::string("HOME=") + (home != nullptr ? home : "/root"));
   env_strings.emplace_back("LANG=C.UTF-8");
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  std::vector<const char*> kept{"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+  if (windows_programs()) {
+    kept.insert(kept.end(), {"WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"});
+  }
+  for (const char* keep : kept) {
     if (const char* value = std::getenv(keep)) {
       env_strings.push_back(std::string(keep) + "=" + value);
     }
@@ -54,7 +89,7 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{program};
+  std::vector<std::string> argv_strings = program_command(program);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
@@ -76,7 +111,7 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args,
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
       ::_exit(126);
     }
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(argv_strings.front().c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -85,6 +87,44 @@ std::optional<std::string> read_first_line(int fd, std::chrono::milliseconds tim
   }
 }
 
+// Whether every ECDSA signature in the PEM file has an r and an s of the curve's full 32 bytes.
+// Wine's certificate chain check refuses a P-256 signature whose r or s is shorter (about one
+// certificate in a hundred); Windows itself takes it.
+bool full_length_signatures(const std::filesystem::path& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem.c_str(), "r"), BIO_free);
+  if (!bio) return false;
+  bool any = false;
+  while (X509* raw = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    std::unique_ptr<X509, decltype(&X509_free)> cert(raw, X509_free);
+    any = true;
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert.get());
+    const unsigned char* der = ASN1_STRING_get0_data(signature);
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> ecdsa(
+        d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature)), ECDSA_SIG_free);
+    if (!ecdsa || BN_num_bytes(ECDSA_SIG_get0_r(ecdsa.get())) != 32 ||
+        BN_num_bytes(ECDSA_SIG_get0_s(ecdsa.get())) != 32) {
+      return false;
+    }
+  }
+  ERR_clear_error();
+  return any;
+}
+
+// A CA and a server certificate in `dir` (kalvero-sandbox --make-cert). For the Windows programs
+// under Wine, made again until Wine's chain check can take their signatures.
+void make_certificates(const std::filesystem::path& dir) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const auto made = run_process(KALVERO_SANDBOX_BIN, {"--make-cert", dir.string()});
+    if (made.status != 0) throw failure("--make-cert misslyckades: " + made.err);
+    if (!windows_programs() ||
+        (full_length_signatures(dir / "ca.pem") && full_length_signatures(dir / "cert.pem"))) {
+      return;
+    }
+  }
+  throw failure("--make-cert gav inga signaturer som Wine kan kontrollera");
+}
+
 std::string describe(const httplib::Result& result) {
   if (!result) return "inget svar: " + httplib::to_string(result.error());
   return fmt::format("HTTP {}: {}", result->status, result->body);
@@ -109,8 +149,7 @@ Sandbox Sandbox::start(const SandboxOptions& options) {
       certs = *options.cert_dir;
     } else {
       certs = *sandbox.dir_ / "certs";
-      const auto made = run_process(KALVERO_SANDBOX_BIN, {"--make-cert", certs.string()});
-      if (made.status != 0) throw failure("--make-cert misslyckades: " + made.err);
+      make_certificates(certs);
     }
     sandbox.ca_file_ = certs / "ca.pem";
     args.insert(args.end(), {"--tls", (certs / "cert.pem").string(), (certs / "key.pem").string()});
@@ -156,6 +195,12 @@ Sandbox Sandbox::start(const SandboxOptions& options) {
     throw failure(fmt::format("skrev ingen adress (status {})", status));
   }
   sandbox.url_ = *line;
+  // Schannel cannot match an IP address in a certificate: the Windows programs reach the
+  // service by the name the certificate also holds.
+  const std::string numeric_host = "://127.0.0.1:";
+  if (options.tls && windows_programs() && sandbox.url_.find(numeric_host) != std::string::npos) {
+    sandbox.url_.replace(sandbox.url_.find(numeric_host), numeric_host.size(), "://localhost:");
+  }
 
   // The listener is bound before the address is printed; one request shows it answers.
   auto client = sandbox.client();
@@ -282,6 +327,9 @@ void Sandbox::clear_faults() const { post_control("/control/clear-faults", nlohm
 
 int Sandbox::wait_stalled(const std::string& path, int count,
                           std::chrono::milliseconds timeout) const {
+  // A Windows program starts under Wine and shakes hands through Wine's TLS: on a busy machine
+  // it takes several times as long to reach the service.
+  if (windows_programs()) timeout *= 4;
   auto client = this->client();
   client.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(timeout) +
                           std::chrono::seconds(10));
@@ -486,10 +534,7 @@ CredentialFiles write_credentials(const Sandbox& sandbox, const std::filesystem:
 const std::filesystem::path& shared_test_certificates() {
   static const TempDir dir;
   static const bool made = [] {
-    const auto result = run_process(KALVERO_SANDBOX_BIN, {"--make-cert", dir.path().string()});
-    if (result.status != 0) {
-      throw std::runtime_error("kalvero-sandbox --make-cert failed: " + result.err);
-    }
+    make_certificates(dir.path());
     return true;
   }();
   (void)made;

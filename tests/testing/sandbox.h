@@ -96,7 +96,8 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
   ~Sandbox();
 
-  // Base URL without a trailing slash, e.g. https://127.0.0.1:41234.
+  // Base URL without a trailing slash, e.g. https://127.0.0.1:41234 (https://localhost:41234
+  // over TLS under windows_programs()).
   const std::string& url() const { return url_; }
   // The CA certificate that signed the service's certificate (TLS only).
   const std::optional<std::filesystem::path>& ca_file() const { return ca_file_; }
@@ -126,7 +127,7 @@ class Sandbox {
              int status = 0, int times = 1) const;
   void clear_faults() const;
   // Waits until at least `count` requests on the path are held; the number held, or 0 when the
-  // time ran out.
+  // time ran out (four times `timeout` under windows_programs()).
   int wait_stalled(const std::string& path, int count = 1,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Lets every held request on the path go on; returns how many there were.

@@ -80,8 +80,18 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{120'000};        // killed after this (status 128+9)
 };
 
+// Whether the programs of ours that tests start (kalvero-deliver, kalvero-setup and their
+// -sandbox variants) run as Windows executables under Wine: set by KALVERO_TEST_WINDOWS_BIN, the
+// folder holding <name>.exe. The stand-in and every other tool stay native programs.
+bool windows_programs();
+
+// The command line that starts `program`: under windows_programs(), one of ours becomes Wine and
+// the program's .exe; anything else (and every program otherwise) is the path itself.
+std::vector<std::string> program_command(const std::string& program);
+
 // Runs the program with the arguments and collects its output. The environment holds only
-// PATH, HOME, LANG=C.UTF-8 and the given variables (so KALVERO_* never leaks in from outside).
+// PATH, HOME, LANG=C.UTF-8 and the given variables (so KALVERO_* never leaks in from outside);
+// under windows_programs() also WINEPREFIX, WINEDEBUG and WINEDLLOVERRIDES when they are set.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 
