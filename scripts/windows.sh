@@ -36,6 +36,9 @@ prefix="$deps/prefix"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 triple=x86_64-w64-mingw32
 jobs=$(nproc)
+# A test that runs longer than this under Wine has hung: it fails instead of holding up the run
+# (the longest take about 20 s).
+test_timeout=300
 
 export WINEPREFIX="$build/wine"
 export WINEDEBUG=-all
@@ -295,7 +298,7 @@ unit_tests() {
   trap stop_wine EXIT
   start_wine
   local status=0 started=$SECONDS
-  ctest --test-dir "$build" -j"$jobs" --output-on-failure || status=$?
+  ctest --test-dir "$build" -j"$jobs" --timeout "$test_timeout" --output-on-failure || status=$?
   echo "Enhetstesterna under Wine: $((SECONDS - started)) s"
   return "$status"
 }
@@ -473,7 +476,7 @@ program_tests() {
   local labels started=$SECONDS status=0
   labels="^($(IFS='|'; echo "${program_test_labels[*]}"))\$"
   KALVERO_TEST_WINDOWS_BIN="$build/bin" ctest --test-dir "$linux_build" -L "$labels" \
-    -j"$jobs" --output-on-failure || status=$?
+    -j"$jobs" --timeout "$test_timeout" --output-on-failure || status=$?
   echo "Programmens tester under Wine: $((SECONDS - started)) s"
   return "$status"
 }

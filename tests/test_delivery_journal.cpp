@@ -9,11 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #ifndef _WIN32
@@ -1212,13 +1213,34 @@ TEST(JournalOpen, AServiceVoucherIsFoundByExactTextWhateverAnOlderTableDeclares)
 
 // --- Races ------------------------------------------------------------------------------------
 
+// Lets threads start together: each arrives and waits until all have. A mutex and a condition
+// variable rather than std::barrier or std::atomic::wait, whose waiting loses wake-ups in the
+// MinGW build of the standard library (a hang in about one run of six under Wine).
+class StartLine {
+ public:
+  explicit StartLine(int count) : left_(count) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (--left_ == 0) {
+      all_arrived_.notify_all();
+      return;
+    }
+    all_arrived_.wait(lock, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_arrived_;
+  int left_;
+};
+
 TEST_F(JournalTest, TwoConnectionsRacingForOneClaimYieldOneWinner) {
   ASSERT_OK_AND_ASSIGN(auto other, DeliveryJournal::open(path));
   DeliveryJournal* connections[] = {&*journal, &other};
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const std::string local_id = fmt::format("Z{}", round);
-    std::barrier start(2);
+    StartLine start(2);
     std::expected<bool, std::string> results[2];
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {
@@ -1258,11 +1280,25 @@ class BusyLockWatch {
   BusyLockWatch& operator=(const BusyLockWatch&) = delete;
 
   static void mark(int event) {
-    events.fetch_or(event);
-    events.notify_all();
+    {
+      std::lock_guard lock(events_mutex_);
+      events.fetch_or(event);
+    }
+    events_changed_.notify_all();
+  }
+
+  // Waits until an event was marked; the events so far.
+  static int wait_for_event() {
+    std::unique_lock lock(events_mutex_);
+    events_changed_.wait(lock, [] { return events.load() != 0; });
+    return events.load();
   }
 
  private:
+  // Not std::atomic::wait: see StartLine.
+  static inline std::mutex events_mutex_;
+  static inline std::condition_variable events_changed_;
+
   struct File {
     sqlite3_file base;
     sqlite3_file* real;
@@ -1363,8 +1399,7 @@ TEST(JournalOpen, WaitsForAnotherRunSettingUpANewJournal) {
                        : std::expected<void, std::string>{std::unexpect, journal.error()};
       BusyLockWatch::mark(2);
     });
-    BusyLockWatch::events.wait(0);
-    const bool met_the_lock = (BusyLockWatch::events.load() & 1) != 0;
+    const bool met_the_lock = (BusyLockWatch::wait_for_event() & 1) != 0;
     other.exec("ROLLBACK");
     run.join();
     ASSERT_TRUE(met_the_lock) << "open never ran into the other run's lock";
