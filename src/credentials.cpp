@@ -59,13 +59,6 @@ std::filesystem::path save_target(const std::filesystem::path& path) {
   return current;
 }
 
-// The temporary file of a save: beside the file it replaces, named after it with ".tmp" and
-// the process id.
-std::filesystem::path temp_path(const std::filesystem::path& target) {
-  return target.parent_path() /
-         files::with_suffix(target.filename(), ".tmp" + std::to_string(platform::process_id()));
-}
-
 // Creates the folder of the store's path, as the first step of every save.
 std::expected<void, std::string> create_store_folder(const std::filesystem::path& path) {
   const std::filesystem::path dir = path.parent_path();
@@ -254,7 +247,7 @@ std::expected<void, std::string> TokenStore::save(const std::filesystem::path& p
   const std::string bytes = serialize();
 
   const std::filesystem::path target = save_target(path);
-  const std::filesystem::path temp = temp_path(target);
+  const std::filesystem::path temp = files::temporary_name(target);
   if (auto replaced = files::replace_private_file(target, temp, bytes); !replaced) {
     const bool at_rename = replaced.error().step == files::ReplaceError::Step::rename;
     return std::unexpected(path_error(at_rename ? path : temp, replaced.error().error));
@@ -265,7 +258,7 @@ std::expected<void, std::string> TokenStore::save(const std::filesystem::path& p
 std::expected<void, std::string> TokenStore::check_can_save(
     const std::filesystem::path& path) const {
   TRY(create_store_folder(path));
-  const std::filesystem::path temp = temp_path(save_target(path));
+  const std::filesystem::path temp = files::temporary_name(save_target(path));
   auto written = files::write_private_file(temp, serialize());
   files::remove_file(temp);
   if (!written) {

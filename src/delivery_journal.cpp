@@ -602,8 +602,8 @@ std::expected<std::int64_t, std::string> DeliveryJournal::backup(
   };
   const auto copy = [&]() -> std::expected<std::int64_t, std::string> {
     // A plain file name (no URI), so that the target is always a file on disk.
-    auto copy_db = sqlite::Db::open(files::path_text(temp), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                       SQLITE_OPEN_NOMUTEX);
+    auto copy_db = sqlite::Db::open(files::path_text(temp),
+                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!copy_db) {
       return std::unexpected(files::path_error(temp, copy_db.error()));
     }
