@@ -298,7 +298,12 @@ unit_tests() {
   trap stop_wine EXIT
   start_wine
   local status=0 started=$SECONDS
-  ctest --test-dir "$build" -j"$jobs" --timeout "$test_timeout" --output-on-failure || status=$?
+  # A test that fails is run once more: now and then Wine fails to start a test executable at
+  # all (no output, exit within 0.03 s; seen once in about eight runs of the 148 cases), and a
+  # case that passes the second time is not counted as failed. The programs' tests are never
+  # repeated: a race that double-posts must fail the run the first time.
+  ctest --test-dir "$build" -j"$jobs" --timeout "$test_timeout" --repeat until-pass:2 \
+    --output-on-failure || status=$?
   echo "Enhetstesterna under Wine: $((SECONDS - started)) s"
   return "$status"
 }
