@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include "expected.h"
+#include "files.h"
 #include "json_text.h"
 #include "oauth.h"
 #include "text.h"
@@ -150,8 +151,15 @@ std::expected<void, ApiError> Client::ensure_fresh() {
       tokens_path_,
       [&](credentials::TokenStore& store) -> std::expected<credentials::StoreChange, std::string> {
         std::string refresh_token = tokens_.refresh_token;
-        if (const auto stored = store.tenants.find(tenant_);
-            stored != store.tenants.end() && !same_pair(stored->second, tokens_)) {
+        const auto stored = store.tenants.find(tenant_);
+        if (stored == store.tenants.end()) {
+          // Removed (kalvero-setup remove) since this run read the store: a renewal must never
+          // bring the company back.
+          return std::unexpected(fmt::format(
+              "{} har tagits bort ur token-lagret {} medan körningen pågick - ingenting förnyades",
+              text::escape_controls(tenant_), files::shown(tokens_path_)));
+        }
+        if (!same_pair(stored->second, tokens_)) {
           // Another run (or a new connect) wrote a pair since we read ours; ours may have been
           // spent.
           if (!stored->second.is_expired(options_.clock())) {
@@ -180,8 +188,12 @@ std::expected<void, ApiError> Client::ensure_fresh() {
 }
 
 std::expected<std::string, ApiError> Client::send(http::Method method, std::string_view path,
-                                                  const nlohmann::ordered_json* document) {
+                                                  const nlohmann::ordered_json* document,
+                                                  const std::optional<StartBy>& start_by) {
   TRY(ensure_fresh());
+  if (start_by && options_.clock() > start_by->at) {
+    return std::unexpected(ApiError::other(start_by->why));
+  }
   http::Request request;
   request.method = method;
   request.url = service_.api_base + std::string(path);

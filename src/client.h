@@ -70,6 +70,12 @@ std::pair<std::string, std::optional<std::int64_t>> parse_error(std::string_view
 // At most 300 bytes, cut on a character boundary, then "..." when cut.
 std::string truncate(std::string_view text);
 
+// A time after which a request must not be started at all; `why` is the error text then.
+struct StartBy {
+  timestamp::Instant at;
+  std::string why;
+};
+
 struct ClientOptions {
   std::chrono::milliseconds timeout{60'000};
   // The clock used for the expiry check (tests pass their own).
@@ -87,9 +93,12 @@ class Client {
   // Renews the tokens when they expire within 60 seconds and saves the new pair.
   std::expected<void, ApiError> ensure_fresh();
 
-  // One request; the body text of a 2xx answer. `document` is the JSON body of a POST.
+  // One request; the body text of a 2xx answer. `document` is the JSON body of a POST. With
+  // `start_by`, the request is not sent when the clock has passed it once the tokens are fresh
+  // (an Other error with its text).
   std::expected<std::string, ApiError> send(http::Method method, std::string_view path,
-                                            const nlohmann::ordered_json* document);
+                                            const nlohmann::ordered_json* document,
+                                            const std::optional<StartBy>& start_by = {});
 
   // Decodes with `Record::decode(const json_record::Value&) -> expected<Record, std::string>`.
   template <class Record>
@@ -100,8 +109,9 @@ class Client {
   }
 
   template <class Record>
-  std::expected<Record, ApiError> post(std::string_view path, const nlohmann::ordered_json& document) {
-    auto body = send(http::Method::post, path, &document);
+  std::expected<Record, ApiError> post(std::string_view path, const nlohmann::ordered_json& document,
+                                       const std::optional<StartBy>& start_by = {}) {
+    auto body = send(http::Method::post, path, &document, start_by);
     if (!body) return std::unexpected(std::move(body).error());
     return decode<Record>(*body);
   }
@@ -115,6 +125,8 @@ class Client {
   }
 
   const std::string& tenant() const { return tenant_; }
+  // The time by the client's clock.
+  timestamp::Instant now() const { return options_.clock(); }
   const credentials::Tokens& tokens() const { return tokens_; }
 
  private:

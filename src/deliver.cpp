@@ -5,9 +5,11 @@
 #include "json_text.h"
 #include "platform.h"
 #include "text.h"
+#include "timestamp.h"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 
 namespace kalvero::deliver {
@@ -199,33 +201,55 @@ std::expected<DeliveryOutcome, std::string> deliver(client::Client& client,
         text::kronor(imbalance)));
   }
 
+  // Everything that may wait (the year, a renewal under the token store's lock) comes before the
+  // claim, so that the post follows the claim at once.
   auto year = financial_year_for(client, voucher.date);
   if (!year) {
     return std::unexpected(year.error().text());
   }
+  if (auto fresh = client.ensure_fresh(); !fresh) {
+    return std::unexpected(fresh.error().text() + std::string(not_sent_note));
+  }
 
-  TRY_ASSIGN(const bool claimed,
+  const timestamp::Instant claimed_at = client.now();
+  TRY_ASSIGN(const auto claim,
              journal.claim(tenant, local_id, sie_path, content_fingerprint(voucher)));
-  if (!claimed) {
+  if (!claim) {
     // Another run claimed or delivered it since the status was read.
     TRY_ASSIGN(const delivery_journal::Status now, journal.status(tenant, local_id));
     return settled_outcome(journal, tenant, voucher, now);
   }
 
+  // An older claim may already have been settled by the operator, who trusts a claim only while
+  // a post could still be under way: a post that cannot start in time is not started.
+  const client::StartBy start_by{
+      claimed_at + post_start_limit,
+      fmt::format("{} skickades inte: mer än {} sekunder gick mellan anspråket i journalen och "
+                  "sändningen",
+                  text::escape_controls(local_id), post_start_limit.count())};
   auto posted = client.post<VoucherResponse>(
-      fmt::format("/3/vouchers?financialyear={}", year->id), voucher.to_kalvero_json());
+      fmt::format("/3/vouchers?financialyear={}", year->id), voucher.to_kalvero_json(), start_by);
   if (posted) {
     const CreatedVoucher& created = posted->voucher;
-    if (auto confirmed = journal.confirm(tenant, local_id, created.voucher_series,
-                                         created.voucher_number, year->id);
-        !confirmed) {
-      const std::string name = text::escape_controls(
-          fmt::format("{}{}", created.voucher_series, created.voucher_number));
+    const std::string name = text::escape_controls(
+        fmt::format("{}{}", created.voucher_series, created.voucher_number));
+    auto confirmed = journal.confirm(tenant, local_id, *claim, created.voucher_series,
+                                     created.voucher_number, year->id);
+    if (!confirmed) {
       return std::unexpected(fmt::format(
           "{}\n\nVerifikatet skapades i Kalvero som {}, men journalen kunde inte anteckna det. "
           "När felet är åtgärdat, anteckna det med:\n  kalvero-deliver settle {} {} --found {}",
           confirmed.error(), name, text::quoted(tenant), text::quoted(files::display(sie_path)),
           name));
+    }
+    if (!*confirmed) {
+      return std::unexpected(fmt::format(
+          "verifikatet skapades i Kalvero som {}, men journalraden för {} ändrades av en annan "
+          "körning medan den här väntade på svar - journalen ändrades inte. Kalvero kan nu ha "
+          "den här Z-rapporten två gånger: kontrollera {} och verifikatet som journalen visar "
+          "för {} (kalvero-deliver trace {} {}).",
+          name, text::escape_controls(local_id), name, text::escape_controls(local_id),
+          text::quoted(tenant), text::quoted(local_id)));
     }
     return outcome::Created{created.voucher_series, created.voucher_number, year->id};
   }
@@ -236,15 +260,16 @@ std::expected<DeliveryOutcome, std::string> deliver(client::Client& client,
   if (const auto* http = std::get_if<client::api_error::Http>(&error.kind);
       http != nullptr && http->status < 500) {
     const std::string reason = error.text();
-    TRY(journal.refuse(tenant, local_id, reason));
+    TRY(journal.refuse(tenant, local_id, *claim, reason));
     return std::unexpected(reason);
   }
-  // Failed before the request could reach the service (tokens could not be renewed, the
-  // request could not be built, its fresh connection or TLS handshake failed): the outcome is
-  // known, nothing was created, and the voucher may be claimed again.
+  // Failed before the request could reach the service (tokens could not be renewed, the claim
+  // was too old to start the post, the request could not be built, its fresh connection or TLS
+  // handshake failed): the outcome is known, nothing was created, and the voucher may be claimed
+  // again. A claim that is no longer this run's is left as it is.
   if (!error.request_may_have_reached_service()) {
     const std::string reason = error.text();
-    TRY(journal.refuse(tenant, local_id, reason));
+    TRY(journal.refuse(tenant, local_id, *claim, reason));
     return std::unexpected(reason + std::string(not_sent_note));
   }
   return outcome::Unclear{error};

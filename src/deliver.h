@@ -7,6 +7,7 @@
 #include "json_record.h"
 #include "sie.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -71,6 +72,13 @@ struct Unclear {
 }  // namespace outcome
 
 using DeliveryOutcome = std::variant<outcome::Created, outcome::AlreadyDelivered, outcome::Unclear>;
+
+// How long after its claim a run may still start the voucher post; later, it sends nothing.
+inline constexpr std::chrono::seconds post_start_limit{30};
+// How old an open claim must be before the operator may settle it: a run may still be waiting
+// for the post's answer until the start limit and the API's 60 s time limit have passed.
+inline constexpr std::chrono::seconds settle_guard{120};
+static_assert(post_start_limit + std::chrono::seconds(60) < settle_guard);
 
 // The SHA-256 (lower-case hex) of the voucher document that the service gets for this voucher:
 // the same for a re-export of the same report, different when date, rows or text differ.

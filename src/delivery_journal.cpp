@@ -2,6 +2,7 @@
 
 #include "expected.h"
 #include "files.h"
+#include "platform.h"
 #include "text.h"
 #include "timestamp.h"
 
@@ -10,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <ostream>
@@ -22,6 +24,7 @@ namespace {
 // The batch below is handed to SQLite as a C string: the view must end at its literal's NUL.
 static_assert(create_table_sql.data()[create_table_sql.size()] == '\0');
 static_assert(create_fingerprints_sql.data()[create_fingerprints_sql.size()] == '\0');
+static_assert(create_claim_owners_sql.data()[create_claim_owners_sql.size()] == '\0');
 
 constexpr int open_flags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -56,6 +59,11 @@ constexpr std::string_view find_by_kalvero_voucher_sql =
     "    OR typeof(settled_at) NOT IN ('text', 'null')\n"
     " ORDER BY claimed_at";
 
+constexpr std::string_view local_ids_of_voucher_sql =
+    "SELECT local_id FROM deliveries\n"
+    " WHERE tenant = ?1 AND voucher_series = ?2 AND voucher_number = ?3 AND financial_year = ?4\n"
+    " ORDER BY claimed_at";
+
 constexpr std::string_view files_for_sql =
     "SELECT sie_path, pdf_path FROM deliveries WHERE tenant = ?1 AND local_id = ?2";
 
@@ -69,6 +77,11 @@ constexpr std::string_view claim_sql =
     "                        settled_at = NULL, reason = NULL\n"
     "                  WHERE deliveries.state = 'refused'";
 
+// A run's own claim is settled only while the row is still open under that claim.
+constexpr std::string_view still_own_claim =
+    "\n                    AND state = 'claimed' AND EXISTS (SELECT 1 FROM claim_owners AS o\n"
+    "                        WHERE o.tenant = ?1 AND o.local_id = ?2 AND o.claim_id = ?9)";
+
 constexpr std::string_view confirm_sql =
     "UPDATE deliveries\n"
     "                    SET state = 'delivered', settled_at = ?3,\n"
@@ -78,6 +91,10 @@ constexpr std::string_view confirm_sql =
 constexpr std::string_view refuse_sql =
     "UPDATE deliveries SET state = 'refused', settled_at = ?3, reason = ?4\n"
     "                  WHERE tenant = ?1 AND local_id = ?2";
+
+constexpr std::string_view record_claim_owner_sql =
+    "INSERT INTO claim_owners (tenant, local_id, claim_id) VALUES (?1, ?2, ?3)\n"
+    "    ON CONFLICT(tenant, local_id) DO UPDATE SET claim_id = ?3";
 
 constexpr std::string_view entry_sql =
     "SELECT d.state, d.claimed_at, d.sie_path, d.voucher_series, d.voucher_number, f.sha256\n"
@@ -311,6 +328,7 @@ std::expected<DeliveryJournal, std::string> DeliveryJournal::open(
     TRY(exec_waiting_while_busy(*conn, connection_pragmas));
     TRY(exec_waiting_while_busy(*conn, create_table_sql.data()));
     TRY(exec_waiting_while_busy(*conn, create_fingerprints_sql.data()));
+    TRY(exec_waiting_while_busy(*conn, create_claim_owners_sql.data()));
     return {};
   };
   if (auto ready = set_up(); !ready) {
@@ -438,25 +456,52 @@ std::expected<std::optional<Delivery>, std::string> DeliveryJournal::find_by_kal
   return located(read());
 }
 
-std::expected<bool, std::string> DeliveryJournal::claim(std::string_view tenant,
-                                                        std::string_view local_id,
-                                                        const std::filesystem::path& sie_path,
-                                                        std::optional<std::string_view> fingerprint) {
-  const auto write = [&]() -> std::expected<bool, std::string> {
-    const std::string stamp = stamp_now();
+std::expected<std::vector<std::string>, std::string> DeliveryJournal::local_ids_of_voucher(
+    std::string_view tenant, std::string_view voucher_series, std::int64_t voucher_number,
+    std::int64_t financial_year) {
+  const auto read = [&]() -> std::expected<std::vector<std::string>, std::string> {
+    TRY_ASSIGN(auto statement, conn_.prepare(local_ids_of_voucher_sql));
+    TRY(statement.bind_text(1, tenant));
+    TRY(statement.bind_text(2, voucher_series));
+    TRY(statement.bind_int64(3, voucher_number));
+    TRY(statement.bind_int64(4, financial_year));
+    std::vector<std::string> local_ids;
+    while (true) {
+      TRY_ASSIGN(const bool found, statement.step());
+      if (!found) {
+        return local_ids;
+      }
+      TRY_ASSIGN(std::string local_id, statement.text(0));
+      local_ids.push_back(std::move(local_id));
+    }
+  };
+  return located(read());
+}
+
+std::expected<std::optional<Claim>, std::string> DeliveryJournal::claim(
+    std::string_view tenant, std::string_view local_id, const std::filesystem::path& sie_path,
+    std::optional<std::string_view> fingerprint) {
+  using Taken = std::optional<Claim>;
+  const auto write = [&]() -> std::expected<Taken, std::string> {
+    std::array<unsigned char, 16> random{};
+    if (!platform::random_bytes(random)) {
+      return std::unexpected(std::string("systemet gav inga slumptal till anspråkets id"));
+    }
+    Claim taken{text::lower_hex(random), stamp_now()};
     const std::string path_text = files::display(sie_path);
-    // The claim and the fingerprint of what it claims are one transaction: a claim is never
-    // seen with the fingerprint of an earlier content. The claim itself stays one statement.
+    // The claim, the fingerprint of what it claims and who holds it are one transaction: a
+    // claim is never seen with the fingerprint or the owner of an earlier one. The claim itself
+    // stays one statement.
     TRY(conn_.exec("BEGIN IMMEDIATE"));
-    const auto in_transaction = [&]() -> std::expected<bool, std::string> {
+    const auto in_transaction = [&]() -> std::expected<Taken, std::string> {
       TRY_ASSIGN(auto statement, conn_.prepare(claim_sql));
       TRY(statement.bind_text(1, tenant));
       TRY(statement.bind_text(2, local_id));
-      TRY(statement.bind_text(3, stamp));
+      TRY(statement.bind_text(3, taken.claimed_at));
       TRY(statement.bind_text(4, path_text));
       TRY(statement.step());
       if (conn_.changes() == 0) {
-        return false;
+        return Taken{};
       }
       TRY_ASSIGN(auto remember,
                  conn_.prepare(fingerprint ? record_fingerprint_sql : forget_fingerprint_sql));
@@ -466,7 +511,12 @@ std::expected<bool, std::string> DeliveryJournal::claim(std::string_view tenant,
         TRY(remember.bind_text(3, *fingerprint));
       }
       TRY(remember.step());
-      return true;
+      TRY_ASSIGN(auto owner, conn_.prepare(record_claim_owner_sql));
+      TRY(owner.bind_text(1, tenant));
+      TRY(owner.bind_text(2, local_id));
+      TRY(owner.bind_text(3, taken.id));
+      TRY(owner.step());
+      return taken;
     };
     auto claimed = in_transaction();
     if (!claimed) {
@@ -482,38 +532,44 @@ std::expected<bool, std::string> DeliveryJournal::claim(std::string_view tenant,
   return located(write());
 }
 
-std::expected<void, std::string> DeliveryJournal::confirm(std::string_view tenant,
+std::expected<bool, std::string> DeliveryJournal::confirm(std::string_view tenant,
                                                           std::string_view local_id,
+                                                          const Claim& claim,
                                                           std::string_view voucher_series,
                                                           std::int64_t voucher_number,
                                                           std::int64_t financial_year) {
-  const auto write = [&]() -> std::expected<void, std::string> {
+  const auto write = [&]() -> std::expected<bool, std::string> {
     const std::string stamp = stamp_now();
-    TRY_ASSIGN(auto statement, conn_.prepare(confirm_sql));
+    static const std::string sql = std::string(confirm_sql) + std::string(still_own_claim);
+    TRY_ASSIGN(auto statement, conn_.prepare(sql));
     TRY(statement.bind_text(1, tenant));
     TRY(statement.bind_text(2, local_id));
     TRY(statement.bind_text(3, stamp));
     TRY(statement.bind_text(4, voucher_series));
     TRY(statement.bind_int64(5, voucher_number));
     TRY(statement.bind_int64(6, financial_year));
+    TRY(statement.bind_text(9, claim.id));
     TRY(statement.step());
-    return {};
+    return conn_.changes() != 0;
   };
   return located(write());
 }
 
-std::expected<void, std::string> DeliveryJournal::refuse(std::string_view tenant,
+std::expected<bool, std::string> DeliveryJournal::refuse(std::string_view tenant,
                                                          std::string_view local_id,
+                                                         const Claim& claim,
                                                          std::string_view reason) {
-  const auto write = [&]() -> std::expected<void, std::string> {
+  const auto write = [&]() -> std::expected<bool, std::string> {
     const std::string stamp = stamp_now();
-    TRY_ASSIGN(auto statement, conn_.prepare(refuse_sql));
+    static const std::string sql = std::string(refuse_sql) + std::string(still_own_claim);
+    TRY_ASSIGN(auto statement, conn_.prepare(sql));
     TRY(statement.bind_text(1, tenant));
     TRY(statement.bind_text(2, local_id));
     TRY(statement.bind_text(3, stamp));
     TRY(statement.bind_text(4, reason));
+    TRY(statement.bind_text(9, claim.id));
     TRY(statement.step());
-    return {};
+    return conn_.changes() != 0;
   };
   return located(write());
 }

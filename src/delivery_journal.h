@@ -49,6 +49,18 @@ inline constexpr std::string_view create_fingerprints_sql =
     "    PRIMARY KEY (tenant, local_id)\n"
     ");\n";
 
+// Which run holds each open claim: a random id written with the claim in the same transaction.
+// A run settles only the claim it took itself; an operator's settlement or another run's claim
+// in between makes the id stale. Kept beside `deliveries`, which stays as stored journals have it.
+inline constexpr std::string_view create_claim_owners_sql =
+    "\n"
+    "CREATE TABLE IF NOT EXISTS claim_owners (\n"
+    "    tenant          TEXT    NOT NULL,\n"
+    "    local_id        TEXT    NOT NULL,\n"
+    "    claim_id        TEXT    NOT NULL,\n"
+    "    PRIMARY KEY (tenant, local_id)\n"
+    ");\n";
+
 // The states a row goes through, stored in `deliveries.state` as the words of `state_word`.
 enum class State { claimed, delivered, refused };
 
@@ -142,6 +154,13 @@ struct Entry {
   std::optional<std::string> fingerprint;
 };
 
+// The claim a run took: only this run may settle it (confirm or refuse), and only while nothing
+// else has settled or taken the row since.
+struct Claim {
+  std::string id;          // random, lower-case hex
+  std::string claimed_at;  // as stored in the row
+};
+
 // Every error is "{path}: {SQLite's text}", the path as passed to open.
 class DeliveryJournal {
  public:
@@ -162,18 +181,27 @@ class DeliveryJournal {
                                                              std::string_view local_id);
   std::expected<std::optional<Delivery>, std::string> find_by_kalvero_voucher(
       std::string_view tenant, std::string_view voucher_series, std::int64_t voucher_number);
+  // The local ids whose rows record the service's voucher (series, number and financial year) for
+  // the tenant, oldest claim first.
+  std::expected<std::vector<std::string>, std::string> local_ids_of_voucher(
+      std::string_view tenant, std::string_view voucher_series, std::int64_t voucher_number,
+      std::int64_t financial_year);
 
-  // True when this call took the claim (new row, or a refused row claimed again). A claim taken
-  // records `fingerprint` in the same transaction (or forgets an older one when none is given).
-  std::expected<bool, std::string> claim(std::string_view tenant, std::string_view local_id,
-                                         const std::filesystem::path& sie_path,
-                                         std::optional<std::string_view> fingerprint = {});
-  std::expected<void, std::string> confirm(std::string_view tenant, std::string_view local_id,
-                                           std::string_view voucher_series,
+  // The claim when this call took it (new row, or a refused row claimed again); nothing when the
+  // row is claimed or delivered already. A claim taken records `fingerprint` in the same
+  // transaction (or forgets an older one when none is given), and who holds it.
+  std::expected<std::optional<Claim>, std::string> claim(
+      std::string_view tenant, std::string_view local_id, const std::filesystem::path& sie_path,
+      std::optional<std::string_view> fingerprint = {});
+  // Settle this run's own claim as delivered or refused. Each is one statement that changes the
+  // row only while it is still open under `claim`; false when it no longer is (the operator
+  // settled it, or another run claimed it after that), and then nothing was changed.
+  std::expected<bool, std::string> confirm(std::string_view tenant, std::string_view local_id,
+                                           const Claim& claim, std::string_view voucher_series,
                                            std::int64_t voucher_number,
                                            std::int64_t financial_year);
-  std::expected<void, std::string> refuse(std::string_view tenant, std::string_view local_id,
-                                          std::string_view reason);
+  std::expected<bool, std::string> refuse(std::string_view tenant, std::string_view local_id,
+                                          const Claim& claim, std::string_view reason);
   std::expected<void, std::string> record_attachments(std::string_view tenant,
                                                       std::string_view local_id,
                                                       const std::vector<std::string>& paths);

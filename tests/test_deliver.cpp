@@ -334,9 +334,9 @@ TEST_F(DeliverTest, CreatedVoucherIsPostedToItsYearAndConfirmed) {
 
 TEST_F(DeliverTest, SettledJournalEntriesSendNothing) {
   // Delivered: the journal's series and number, even for a voucher out of balance.
-  ASSERT_OK_AND_ASSIGN(const bool claimed, journal->claim("acme", "Z3", "z3.si"));
+  ASSERT_OK_AND_ASSIGN(const bool claimed, testing::took(journal->claim("acme", "Z3", "z3.si")));
   ASSERT_TRUE(claimed);
-  ASSERT_OK(journal->confirm("acme", "Z3", "B", 55, 4));
+  ASSERT_OK(journal->confirm("acme", "Z3", testing::held_claim(*journal, "acme", "Z3"), "B", 55, 4));
   ASSERT_OK_AND_ASSIGN(auto again, deliver_z3(voucher_z3(1)));
   const auto* already = std::get_if<outcome::AlreadyDelivered>(&again);
   ASSERT_NE(already, nullptr);
@@ -344,7 +344,7 @@ TEST_F(DeliverTest, SettledJournalEntriesSendNothing) {
   EXPECT_EQ(already->voucher_number, 55);
 
   // An open claim of an earlier run: unclear, and no traffic at all.
-  ASSERT_OK_AND_ASSIGN(const bool claimed_z4, journal->claim("acme", "Z4", "z4.si"));
+  ASSERT_OK_AND_ASSIGN(const bool claimed_z4, testing::took(journal->claim("acme", "Z4", "z4.si")));
   ASSERT_TRUE(claimed_z4);
   sie::Voucher z4 = voucher_z3();
   z4.number = "4";
@@ -441,7 +441,7 @@ TEST_F(DeliverTest, UnknownOutcomeKeepsTheClaimAndWarns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_OK(journal->refuse("acme", "Z3", "reset"));  // claimable again
+    ASSERT_OK(journal->refuse("acme", "Z3", testing::held_claim(*journal, "acme", "Z3"), "reset"));  // claimable again
     serve_api({200, std::string(one_year)}, c.voucher);
     ASSERT_OK_AND_ASSIGN(auto result, deliver_z3());
     const auto* unclear = std::get_if<outcome::Unclear>(&result);
@@ -548,9 +548,10 @@ TEST_F(DeliverTest, ClaimLostToAnotherRunReportsWhatThatRunDid) {
     service.on_request([path, c](const SeenRequest& r) -> Answer {
       if (r.target == "/3/financialyears") {
         auto other = DeliveryJournal::open(path);
-        if (other && other->claim("acme", "Z3", "other/z3.si").value_or(false) &&
-            c.other_confirms) {
-          (void)other->confirm("acme", "Z3", "A", 900, 7);
+        if (!other) return {500, ""};
+        const auto claim = other->claim("acme", "Z3", "other/z3.si");
+        if (claim && *claim && c.other_confirms) {
+          (void)other->confirm("acme", "Z3", **claim, "A", 900, 7);
         }
         return {200, std::string(one_year)};
       }
@@ -676,9 +677,9 @@ class OneConnectionServer {
 const std::string nothing_sent =
     "\n\nIngenting skickades till Kalvero - verifikatet kan skickas igen när felet är åtgärdat.";
 
-// Renewing the tokens right before the post failed: the post never left, so the outcome is
-// known. The claim is settled as refused and the next run sends the voucher.
-TEST_F(DeliverTest, ARenewalFailingBeforeThePostRefusesTheClaimAndNothingIsSent) {
+// Tokens are renewed before the claim, so that the post follows the claim at once. A renewal
+// that fails claims nothing and sends nothing; the next run sends the voucher.
+TEST_F(DeliverTest, ARenewalFailingBeforeTheClaimClaimsNothingAndSendsNothing) {
   service.on_request([](const SeenRequest& r) -> Answer {
     if (r.target == "/oauth-v1/token") {
       return {400, R"({"error":"invalid_grant","error_description":"Invalid refresh token"})"};
@@ -694,9 +695,7 @@ TEST_F(DeliverTest, ARenewalFailingBeforeThePostRefusesTheClaimAndNothingIsSent)
       "Invalid refresh token";
   EXPECT_EQ(result.error(), reason + nothing_sent);
   EXPECT_TRUE(service.requests_to("/3/vouchers").empty());
-  const auto state = journal_status();
-  ASSERT_TRUE(std::holds_alternative<status::Refused>(state));
-  EXPECT_EQ(std::get<status::Refused>(state).reason, reason);
+  EXPECT_TRUE(std::holds_alternative<status::NotSent>(journal_status()));
 
   // Fresh tokens: the next run claims the voucher again and posts it once.
   paths = testing::write_client_files(
@@ -705,6 +704,30 @@ TEST_F(DeliverTest, ARenewalFailingBeforeThePostRefusesTheClaimAndNothingIsSent)
   ASSERT_OK_AND_ASSIGN(auto again, deliver_z3());
   EXPECT_TRUE(std::holds_alternative<outcome::Created>(again));
   EXPECT_EQ(service.requests_to("/3/vouchers").size(), 1u);
+}
+
+// The post starts within 30 seconds of the claim or not at all: an older claim may already have
+// been settled by the operator. The clock jumps past the limit once the claim is in the journal.
+TEST_F(DeliverTest, AClaimTooOldAtThePostIsRefusedAndNothingIsSent) {
+  const timestamp::Instant start = timestamp::now();
+  ClientOptions options;
+  const std::filesystem::path path = journal_path;
+  options.clock = [start, path] {
+    auto view = DeliveryJournal::open(path);
+    const bool claimed = view && view->status("acme", "Z3").has_value() &&
+                         std::holds_alternative<status::Claimed>(*view->status("acme", "Z3"));
+    return claimed ? start + deliver::post_start_limit + std::chrono::seconds(1) : start;
+  };
+  Client client = open_client(options);
+  auto result = deliver::deliver(client, *journal, voucher_z3(), "z3.si");
+  ASSERT_FALSE(result.has_value());
+  const std::string reason =
+      "Z3 skickades inte: mer än 30 sekunder gick mellan anspråket i journalen och sändningen";
+  EXPECT_EQ(result.error(), reason + nothing_sent);
+  EXPECT_TRUE(service.requests_to("/3/vouchers").empty());
+  const auto state = journal_status();
+  ASSERT_TRUE(std::holds_alternative<status::Refused>(state));
+  EXPECT_EQ(std::get<status::Refused>(state).reason, reason);
 }
 
 // The years came over one connection; the post's fresh connection is refused. Nothing of the

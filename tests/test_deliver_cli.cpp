@@ -354,18 +354,18 @@ TEST_F(DeliverCli, AJournalThatIsNotADatabaseIsLeftAlone) {
 TEST_F(DeliverCli, ListShowsEveryRowInClaimOrder) {
   {
     auto journal = open_journal();
-    ASSERT_OK_AND_ASSIGN(bool claimed, journal.claim("Acme", "Z1", "z1.si"));
+    ASSERT_OK_AND_ASSIGN(bool claimed, testing::took(journal.claim("Acme", "Z1", "z1.si")));
     ASSERT_TRUE(claimed);
-    ASSERT_OK(journal.confirm("Acme", "Z1", "A", 9, 3));
+    ASSERT_OK(journal.confirm("Acme", "Z1", testing::held_claim(journal, "Acme", "Z1"), "A", 9, 3));
     ASSERT_OK(journal.record_attachments("Acme", "Z1", {"a.pdf", "b.pdf"}));
-    ASSERT_OK_AND_ASSIGN(claimed, journal.claim("Ett mycket långt företagsnamn AB", "Z2", "z2.si"));
+    ASSERT_OK_AND_ASSIGN(claimed, testing::took(journal.claim("Ett mycket långt företagsnamn AB", "Z2", "z2.si")));
     ASSERT_TRUE(claimed);
-    ASSERT_OK_AND_ASSIGN(claimed, journal.claim("Acme", "Z3", "z3.si"));
+    ASSERT_OK_AND_ASSIGN(claimed, testing::took(journal.claim("Acme", "Z3", "z3.si")));
     ASSERT_TRUE(claimed);
-    ASSERT_OK(journal.refuse("Acme", "Z3", "nej"));
-    ASSERT_OK_AND_ASSIGN(claimed, journal.claim("Kafé", "Z4", "z4.si"));
+    ASSERT_OK(journal.refuse("Acme", "Z3", testing::held_claim(journal, "Acme", "Z3"), "nej"));
+    ASSERT_OK_AND_ASSIGN(claimed, testing::took(journal.claim("Kafé", "Z4", "z4.si")));
     ASSERT_TRUE(claimed);
-    ASSERT_OK(journal.confirm("Kafé", "Z4", "", 0, 0));
+    ASSERT_OK(journal.confirm("Kafé", "Z4", testing::held_claim(journal, "Kafé", "Z4"), "", 0, 0));
   }
   sql("INSERT INTO deliveries (tenant, local_id, state, claimed_at) VALUES ('Acme', 'Z5', 'delivered', '9999')");
   // A state word this program does not know is shown as it stands.
@@ -390,13 +390,13 @@ TEST_F(DeliverCli, ListShowsEveryRowInClaimOrder) {
 TEST_F(DeliverCli, TraceByLocalIdOrByTheServiceVoucher) {
   {
     auto journal = open_journal();
-    ASSERT_OK_AND_ASSIGN(bool claimed, journal.claim("Acme", "Z3", "in/z3.si"));
+    ASSERT_OK_AND_ASSIGN(bool claimed, testing::took(journal.claim("Acme", "Z3", "in/z3.si")));
     ASSERT_TRUE(claimed);
-    ASSERT_OK(journal.confirm("Acme", "Z3", "A", 9, 1));
+    ASSERT_OK(journal.confirm("Acme", "Z3", testing::held_claim(journal, "Acme", "Z3"), "A", 9, 1));
     ASSERT_OK(journal.record_attachments("Acme", "Z3", {"in/a.pdf", "in/b.pdf"}));
-    ASSERT_OK_AND_ASSIGN(claimed, journal.claim("Acme", "Z4", ""));
+    ASSERT_OK_AND_ASSIGN(claimed, testing::took(journal.claim("Acme", "Z4", "")));
     ASSERT_TRUE(claimed);
-    ASSERT_OK(journal.confirm("Acme", "Z4", "", 9, 1));
+    ASSERT_OK(journal.confirm("Acme", "Z4", testing::held_claim(journal, "Acme", "Z4"), "", 9, 1));
   }
   // Attachment lists as stored journals may hold them: empty, or ending in a line feed.
   sql("INSERT INTO deliveries (tenant, local_id, state, claimed_at, pdf_path) VALUES "
@@ -527,10 +527,10 @@ TEST_F(DeliverCli, ImportAcceptsAByteOrderMark) {
 TEST_F(DeliverCli, BackupWritesANewConsistentCopy) {
   {
     auto journal = open_journal();
-    ASSERT_OK_AND_ASSIGN(bool claimed, journal.claim("Acme", "Z1", "z1.si"));
+    ASSERT_OK_AND_ASSIGN(bool claimed, testing::took(journal.claim("Acme", "Z1", "z1.si")));
     ASSERT_TRUE(claimed);
-    ASSERT_OK(journal.confirm("Acme", "Z1", "A", 1, 2));
-    ASSERT_OK_AND_ASSIGN(claimed, journal.claim("Acme", "Z2", "z2.si"));
+    ASSERT_OK(journal.confirm("Acme", "Z1", testing::held_claim(journal, "Acme", "Z1"), "A", 1, 2));
+    ASSERT_OK_AND_ASSIGN(claimed, testing::took(journal.claim("Acme", "Z2", "z2.si")));
     ASSERT_TRUE(claimed);
     // Held open while the program runs: its rows stay in the WAL file.
     const auto copied = run({"backup", "kopior/deliveries-2025-03-14.db"});

@@ -212,7 +212,7 @@ TEST_F(JournalTest, CreatesTheDeliveriesTableInWalMode) {
 
 TEST_F(JournalTest, ReopeningKeepsTheRowsAndTheTable) {
   ASSERT_OK(journal->claim("Kafé", "Z3", "z/Z3.se"));
-  ASSERT_OK(journal->confirm("Kafé", "Z3", "A", 12, 2024));
+  ASSERT_OK(journal->confirm("Kafé", "Z3", testing::held_claim(*journal, "Kafé", "Z3"), "A", 12, 2024));
   ASSERT_OK(journal->claim("Kafé", "Z4", "z/Z4.se"));
   journal.reset();
 
@@ -222,7 +222,7 @@ TEST_F(JournalTest, ReopeningKeepsTheRowsAndTheTable) {
   EXPECT_EQ(describe(status), "Delivered(A|12|2024)");
   ASSERT_OK_AND_ASSIGN(const auto rows, reopened.all());
   EXPECT_EQ(local_ids(rows), (std::vector<std::string>{"Z3", "Z4"}));
-  ASSERT_OK_AND_ASSIGN(const bool again, reopened.claim("Kafé", "Z3", "z/Z3.se"));
+  ASSERT_OK_AND_ASSIGN(const bool again, testing::took(reopened.claim("Kafé", "Z3", "z/Z3.se")));
   EXPECT_FALSE(again);
 }
 
@@ -307,7 +307,7 @@ TEST(JournalOpen, ReadOnlyJournalFailsAndKeepsItsRows) {
   {
     ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(path));
     ASSERT_OK(journal.claim("K", "Z1", "Z1.se"));
-    ASSERT_OK(journal.confirm("K", "Z1", "A", 1, 7));
+    ASSERT_OK(journal.confirm("K", "Z1", testing::held_claim(journal, "K", "Z1"), "A", 1, 7));
   }
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string before = testing::read_file(path);
@@ -328,7 +328,8 @@ TEST(JournalOpen, ReadOnlyJournalFailsAndKeepsItsRows) {
         outcome = "open: " + journal.error();
       } else {
         auto claimed = journal->claim("K", "Z2", "Z2.se");
-        outcome = claimed ? fmt::format("claim: {}", *claimed) : "claim: " + claimed.error();
+        outcome = claimed ? fmt::format("claim: {}", claimed->has_value())
+                          : "claim: " + claimed.error();
       }
     }
     (void)!::write(report[1], outcome.data(), outcome.size());
@@ -460,9 +461,9 @@ TEST(JournalStates, EachStateHasOneWordAndOtherWordsAreKeptAsStored) {
 TEST_F(JournalTest, EveryWriteStoresTheWordOfItsStateAndReadsItBack) {
   ASSERT_OK(journal->claim("K", "Z1", "Z1.se"));
   ASSERT_OK(journal->claim("K", "Z2", "Z2.se"));
-  ASSERT_OK(journal->confirm("K", "Z2", "A", 1, 1));
+  ASSERT_OK(journal->confirm("K", "Z2", testing::held_claim(*journal, "K", "Z2"), "A", 1, 1));
   ASSERT_OK(journal->claim("K", "Z3", "Z3.se"));
-  ASSERT_OK(journal->refuse("K", "Z3", "nej"));
+  ASSERT_OK(journal->refuse("K", "Z3", testing::held_claim(*journal, "K", "Z3"), "nej"));
   for (const char* local_id : {"Z4", "Z5"}) {
     ASSERT_OK(journal->claim("K", local_id, "Z.se"));
   }
@@ -515,7 +516,7 @@ TEST_F(JournalTest, AStateWordThisProgramDoesNotKnowIsKeptAndNeverSettled) {
   EXPECT_TRUE(std::holds_alternative<status::Claimed>(status));
 
   // Neither a claim nor a settlement changes it.
-  ASSERT_OK_AND_ASSIGN(const bool claimed, journal->claim("K", "Z1", "Z1.se"));
+  ASSERT_OK_AND_ASSIGN(const bool claimed, testing::took(journal->claim("K", "Z1", "Z1.se")));
   EXPECT_FALSE(claimed);
   ASSERT_OK_AND_ASSIGN(const bool delivered, journal->settle_delivered(
                                                  "K", "Z1", "2025-01-01T00:00:00+00:00", "B", 2, 1));
@@ -560,7 +561,7 @@ TEST_F(JournalTest, StatusReadsEachStateAndTheNullDefaults) {
 
 TEST_F(JournalTest, StatusMatchesTenantAndLocalIdExactly) {
   ASSERT_OK(journal->claim("Kafé AB", "Z3", "Z3.se"));
-  ASSERT_OK(journal->confirm("Kafé AB", "Z3", "A", 5, 1));
+  ASSERT_OK(journal->confirm("Kafé AB", "Z3", testing::held_claim(*journal, "Kafé AB", "Z3"), "A", 5, 1));
   const std::pair<std::string, std::string> misses[] = {
       {"Kafé AB", "z3"}, {"kafé ab", "Z3"}, {"Kafé AB ", "Z3"}, {"Kafé", "Z3"},
       {"Kafe\xCC\x81 AB", "Z3"},  // the same name with a combining accent
@@ -604,13 +605,13 @@ TEST_F(JournalTest, AllMapsEveryColumnInClaimOrder) {
 TEST_F(JournalTest, AllMovesAReclaimedVoucherToItsNewClaimTime) {
   ASSERT_OK(journal->claim("K", "Z1", "Z1.se"));
   ASSERT_OK(journal->claim("K", "Z2", "Z2.se"));
-  ASSERT_OK(journal->refuse("K", "Z1", "nej"));
+  ASSERT_OK(journal->refuse("K", "Z1", testing::held_claim(*journal, "K", "Z1"), "nej"));
   ASSERT_OK_AND_ASSIGN(const auto before, journal->all());
   EXPECT_EQ(local_ids(before), (std::vector<std::string>{"Z1", "Z2"}));
 
   RawDb raw(path);
   const auto z2_claimed = raw.row("K", "Z2")->at("claimed_at");
-  ASSERT_OK_AND_ASSIGN(const bool claimed, journal->claim("K", "Z1", "Z1.se"));
+  ASSERT_OK_AND_ASSIGN(const bool claimed, testing::took(journal->claim("K", "Z1", "Z1.se")));
   ASSERT_TRUE(claimed);
   ASSERT_LT(z2_claimed, raw.row("K", "Z1")->at("claimed_at")) << "the clock did not advance";
   ASSERT_OK_AND_ASSIGN(const auto after, journal->all());
@@ -722,7 +723,7 @@ TEST_F(JournalTest, ValuesOfAnUnexpectedStorageTypeAreErrors) {
 
 TEST_F(JournalTest, FirstClaimCreatesAnOpenClaim) {
   const auto before = timestamp::now();
-  ASSERT_OK_AND_ASSIGN(const bool claimed, journal->claim("Kafé", "Z3", "in/Z3.se"));
+  ASSERT_OK_AND_ASSIGN(const bool claimed, testing::took(journal->claim("Kafé", "Z3", "in/Z3.se")));
   const auto after = timestamp::now();
   EXPECT_TRUE(claimed);
 
@@ -770,7 +771,7 @@ TEST_F(JournalTest, ClaimOfAnExistingRowDependsOnItsState) {
         c.state));
     const auto old_row = raw.row("K", "Z1");
 
-    ASSERT_OK_AND_ASSIGN(const bool claimed, journal->claim("K", "Z1", "new/Z1.se"));
+    ASSERT_OK_AND_ASSIGN(const bool claimed, testing::took(journal->claim("K", "Z1", "new/Z1.se")));
     EXPECT_EQ(claimed, c.expected);
     auto row = raw.row("K", "Z1");
     ASSERT_TRUE(row.has_value());
@@ -799,16 +800,16 @@ TEST_F(JournalTest, ClaimOfAnExistingRowDependsOnItsState) {
 
 TEST_F(JournalTest, ClaimRefuseReclaimConfirmRoundTrip) {
   RawDb raw(path);
-  ASSERT_OK_AND_ASSIGN(const bool first, journal->claim("K", "Z3", "in/Z3.se"));
+  ASSERT_OK_AND_ASSIGN(const bool first, testing::took(journal->claim("K", "Z3", "in/Z3.se")));
   ASSERT_TRUE(first);
   const auto first_row = raw.row("K", "Z3");
-  ASSERT_OK_AND_ASSIGN(const bool second, journal->claim("K", "Z3", "elsewhere/Z3.se"));
+  ASSERT_OK_AND_ASSIGN(const bool second, testing::took(journal->claim("K", "Z3", "elsewhere/Z3.se")));
   EXPECT_FALSE(second);
   EXPECT_EQ(raw.row("K", "Z3"), first_row) << "a lost claim changed the row";
 
   ASSERT_OK(journal->record_pdf("K", "Z3", "in/Z3.pdf"));
   const auto before_refuse = timestamp::now();
-  ASSERT_OK(journal->refuse("K", "Z3", "Kontot 1930 finns inte"));
+  ASSERT_OK(journal->refuse("K", "Z3", testing::held_claim(*journal, "K", "Z3"), "Kontot 1930 finns inte"));
   auto refused = *raw.row("K", "Z3");
   EXPECT_EQ(refused.at("state"), "'refused'");
   EXPECT_EQ(refused.at("reason"), "'Kontot 1930 finns inte'");
@@ -819,7 +820,7 @@ TEST_F(JournalTest, ClaimRefuseReclaimConfirmRoundTrip) {
   ASSERT_OK_AND_ASSIGN(const auto refused_status, journal->status("K", "Z3"));
   EXPECT_EQ(describe(refused_status), "Refused(Kontot 1930 finns inte)");
 
-  ASSERT_OK_AND_ASSIGN(const bool again, journal->claim("K", "Z3", "fixed/Z3.se"));
+  ASSERT_OK_AND_ASSIGN(const bool again, testing::took(journal->claim("K", "Z3", "fixed/Z3.se")));
   EXPECT_TRUE(again);
   const auto reclaimed = *raw.row("K", "Z3");
   EXPECT_EQ(reclaimed.at("state"), "'claimed'");
@@ -828,7 +829,7 @@ TEST_F(JournalTest, ClaimRefuseReclaimConfirmRoundTrip) {
   EXPECT_EQ(reclaimed.at("sie_path"), "'fixed/Z3.se'");
   EXPECT_EQ(reclaimed.at("pdf_path"), "'in/Z3.pdf'");
 
-  ASSERT_OK(journal->confirm("K", "Z3", "B", 42, 2025));
+  ASSERT_OK(journal->confirm("K", "Z3", testing::held_claim(*journal, "K", "Z3"), "B", 42, 2025));
   const auto delivered = *raw.row("K", "Z3");
   EXPECT_EQ(delivered.at("state"), "'delivered'");
   EXPECT_EQ(delivered.at("voucher_series"), "'B'");
@@ -837,11 +838,73 @@ TEST_F(JournalTest, ClaimRefuseReclaimConfirmRoundTrip) {
   EXPECT_TRUE(testing::is_utc_stamp(unquote(delivered.at("settled_at"))));
   EXPECT_EQ(delivered.at("claimed_at"), reclaimed.at("claimed_at"));
 
-  ASSERT_OK_AND_ASSIGN(const bool after_delivery, journal->claim("K", "Z3", "fixed/Z3.se"));
+  ASSERT_OK_AND_ASSIGN(const bool after_delivery, testing::took(journal->claim("K", "Z3", "fixed/Z3.se")));
   EXPECT_FALSE(after_delivery);
   EXPECT_EQ(raw.row("K", "Z3"), delivered);
   ASSERT_OK_AND_ASSIGN(const auto status, journal->status("K", "Z3"));
   EXPECT_EQ(describe(status), "Delivered(B|42|2025)");
+}
+
+// A run settles only its own claim, and only while nothing else settled or took the row since:
+// the operator's word and a later run's claim both make the earlier claim stale.
+TEST_F(JournalTest, OnlyTheRunsOwnOpenClaimIsSettled) {
+  RawDb raw(path);
+  struct Case {
+    std::string name;
+    // What happens to the row after `mine` was claimed.
+    std::function<void(const delivery_journal::Claim& mine)> meanwhile;
+  };
+  const Case cases[] = {
+      {"nothing", [](const delivery_journal::Claim&) {}},
+      {"the operator found it",
+       [&](const delivery_journal::Claim& mine) {
+         ASSERT_OK_AND_ASSIGN(const bool settled,
+                              journal->settle_delivered("K", "Z3", mine.claimed_at, "A", 1, 1));
+         ASSERT_TRUE(settled);
+       }},
+      {"the operator did not find it",
+       [&](const delivery_journal::Claim& mine) {
+         ASSERT_OK_AND_ASSIGN(const bool settled,
+                              journal->settle_refused("K", "Z3", mine.claimed_at, "finns inte"));
+         ASSERT_TRUE(settled);
+       }},
+      {"not found, then claimed by another run",
+       [&](const delivery_journal::Claim& mine) {
+         ASSERT_OK(journal->settle_refused("K", "Z3", mine.claimed_at, "finns inte"));
+         ASSERT_OK_AND_ASSIGN(const auto other, journal->claim("K", "Z3", "other/Z3.si"));
+         ASSERT_TRUE(other.has_value());
+         EXPECT_NE(other->id, mine.id);
+       }},
+      {"the run's own claim refused, then claimed by another run",
+       [&](const delivery_journal::Claim& mine) {
+         ASSERT_OK_AND_ASSIGN(const bool refused, journal->refuse("K", "Z3", mine, "nej"));
+         ASSERT_TRUE(refused);
+         ASSERT_OK(journal->claim("K", "Z3", "other/Z3.si"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw.exec("DELETE FROM deliveries; DELETE FROM claim_owners;");
+    ASSERT_OK_AND_ASSIGN(const auto mine, journal->claim("K", "Z3", "in/Z3.si"));
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_EQ(mine->id.size(), 32u);
+    EXPECT_EQ(unquote(raw.row("K", "Z3")->at("claimed_at")), mine->claimed_at);
+    c.meanwhile(*mine);
+    const bool untouched = c.name == "nothing";
+    const auto before = raw.row("K", "Z3");
+
+    ASSERT_OK_AND_ASSIGN(const bool confirmed, journal->confirm("K", "Z3", *mine, "B", 9, 2025));
+    EXPECT_EQ(confirmed, untouched);
+    if (untouched) {
+      EXPECT_EQ(raw.row("K", "Z3")->at("state"), "'delivered'");
+      EXPECT_EQ(raw.row("K", "Z3")->at("voucher_number"), "9");
+      continue;
+    }
+    EXPECT_EQ(raw.row("K", "Z3"), before) << "a stale claim changed the row";
+    ASSERT_OK_AND_ASSIGN(const bool refused, journal->refuse("K", "Z3", *mine, "nej"));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(raw.row("K", "Z3"), before) << "a stale claim changed the row";
+  }
 }
 
 // --- What was claimed ---------------------------------------------------------------------------
@@ -853,11 +916,11 @@ TEST_F(JournalTest, TheFingerprintIsWrittenWithTheClaimAndReplacedOnlyByANewClai
         raw.query("SELECT sha256 FROM voucher_fingerprints WHERE tenant = 'K' AND local_id = 'Z3'");
     return rows.empty() ? std::string("(none)") : rows[0][0];
   };
-  ASSERT_OK_AND_ASSIGN(const bool first, journal->claim("K", "Z3", "a/Z3.si", "aaaa"));
+  ASSERT_OK_AND_ASSIGN(const bool first, testing::took(journal->claim("K", "Z3", "a/Z3.si", "aaaa")));
   ASSERT_TRUE(first);
   EXPECT_EQ(fingerprint(), "aaaa");
   // A lost claim changes nothing, the fingerprint included.
-  ASSERT_OK_AND_ASSIGN(const bool lost, journal->claim("K", "Z3", "b/Z3.si", "bbbb"));
+  ASSERT_OK_AND_ASSIGN(const bool lost, testing::took(journal->claim("K", "Z3", "b/Z3.si", "bbbb")));
   EXPECT_FALSE(lost);
   EXPECT_EQ(fingerprint(), "aaaa");
   ASSERT_OK_AND_ASSIGN(auto entry, journal->entry("K", "Z3"));
@@ -868,13 +931,13 @@ TEST_F(JournalTest, TheFingerprintIsWrittenWithTheClaimAndReplacedOnlyByANewClai
   EXPECT_EQ(entry->claimed_at, unquote(raw.row("K", "Z3")->at("claimed_at")));
 
   // A refused voucher is sent again with mended content: the new claim brings its fingerprint.
-  ASSERT_OK(journal->refuse("K", "Z3", "Kontot finns inte"));
-  ASSERT_OK_AND_ASSIGN(const bool again, journal->claim("K", "Z3", "a/Z3.si", "cccc"));
+  ASSERT_OK(journal->refuse("K", "Z3", testing::held_claim(*journal, "K", "Z3"), "Kontot finns inte"));
+  ASSERT_OK_AND_ASSIGN(const bool again, testing::took(journal->claim("K", "Z3", "a/Z3.si", "cccc")));
   EXPECT_TRUE(again);
   EXPECT_EQ(fingerprint(), "cccc");
   // A claim without one (an import) leaves no fingerprint of an earlier content behind.
-  ASSERT_OK(journal->refuse("K", "Z3", "nej"));
-  ASSERT_OK_AND_ASSIGN(const bool imported, journal->claim("K", "Z3", ""));
+  ASSERT_OK(journal->refuse("K", "Z3", testing::held_claim(*journal, "K", "Z3"), "nej"));
+  ASSERT_OK_AND_ASSIGN(const bool imported, testing::took(journal->claim("K", "Z3", "")));
   EXPECT_TRUE(imported);
   EXPECT_EQ(fingerprint(), "(none)");
   ASSERT_OK_AND_ASSIGN(entry, journal->entry("K", "Z3"));
@@ -951,7 +1014,7 @@ TEST_F(JournalTest, SettlingAClaimChangesOnlyThatVeryClaim) {
 // alone misses them, the backup has them all.
 TEST_F(JournalTest, BackupCopiesWhatIsCommittedIncludingTheWal) {
   ASSERT_OK(journal->claim("K", "Z1", "Z1.si", "f1"));
-  ASSERT_OK(journal->confirm("K", "Z1", "A", 1, 2));
+  ASSERT_OK(journal->confirm("K", "Z1", testing::held_claim(*journal, "K", "Z1"), "A", 1, 2));
   ASSERT_OK(journal->claim("K", "Z2", "Z2.si"));
   ASSERT_TRUE(fs::exists(files::with_suffix(path, "-wal")));
 
@@ -1015,22 +1078,22 @@ TEST_F(JournalTest, SettlingAMissingRowCreatesNothing) {
   ASSERT_OK(journal->claim("K", "Z1", "Z1.se"));
   RawDb raw(path);
   const auto untouched = raw.row("K", "Z1");
-  ASSERT_OK(journal->confirm("K", "Z2", "A", 1, 1));
-  ASSERT_OK(journal->refuse("K", "Z3", "nej"));
+  ASSERT_OK(journal->confirm("K", "Z2", testing::held_claim(*journal, "K", "Z2"), "A", 1, 1));
+  ASSERT_OK(journal->refuse("K", "Z3", testing::held_claim(*journal, "K", "Z3"), "nej"));
   ASSERT_OK(journal->record_attachments("K", "Z4", {"a.pdf"}));
   ASSERT_OK(journal->record_pdf("K", "Z5", "b.pdf"));
-  ASSERT_OK(journal->confirm("L", "Z1", "A", 1, 1));  // same local id, other tenant
+  ASSERT_OK(journal->confirm("L", "Z1", testing::held_claim(*journal, "L", "Z1"), "A", 1, 1));  // same local id, other tenant
   EXPECT_EQ(raw.count(), 1u);
   EXPECT_EQ(raw.row("K", "Z1"), untouched);
 }
 
 TEST_F(JournalTest, TheSameLocalIdUnderTwoTenantsIsTwoRows) {
-  ASSERT_OK_AND_ASSIGN(const bool k, journal->claim("K", "Z1", "k/Z1.se"));
-  ASSERT_OK_AND_ASSIGN(const bool l, journal->claim("L", "Z1", "l/Z1.se"));
+  ASSERT_OK_AND_ASSIGN(const bool k, testing::took(journal->claim("K", "Z1", "k/Z1.se")));
+  ASSERT_OK_AND_ASSIGN(const bool l, testing::took(journal->claim("L", "Z1", "l/Z1.se")));
   EXPECT_TRUE(k);
   EXPECT_TRUE(l);
-  ASSERT_OK(journal->confirm("K", "Z1", "A", 1, 2024));
-  ASSERT_OK(journal->refuse("L", "Z1", "nej"));
+  ASSERT_OK(journal->confirm("K", "Z1", testing::held_claim(*journal, "K", "Z1"), "A", 1, 2024));
+  ASSERT_OK(journal->refuse("L", "Z1", testing::held_claim(*journal, "L", "Z1"), "nej"));
   ASSERT_OK(journal->record_attachments("L", "Z1", {"l/Z1.pdf"}));
   ASSERT_OK_AND_ASSIGN(const auto k_status, journal->status("K", "Z1"));
   ASSERT_OK_AND_ASSIGN(const auto l_status, journal->status("L", "Z1"));
@@ -1043,7 +1106,7 @@ TEST_F(JournalTest, TheSameLocalIdUnderTwoTenantsIsTwoRows) {
 
 TEST_F(JournalTest, RecordAttachmentsReplacesTheJoinedList) {
   ASSERT_OK(journal->claim("K", "Z1", "Z1.se"));
-  ASSERT_OK(journal->confirm("K", "Z1", "A", 1, 1));
+  ASSERT_OK(journal->confirm("K", "Z1", testing::held_claim(*journal, "K", "Z1"), "A", 1, 1));
   RawDb raw(path);
   struct Step {
     std::vector<std::string> paths;
@@ -1147,14 +1210,22 @@ TEST_F(JournalTest, AFailingWriteReportsItAndLeavesTheRowAsItWas) {
     std::string name;
     std::function<std::expected<void, std::string>()> run;
   };
-  const auto as_void = [](std::expected<bool, std::string> result) {
+  const auto as_void = []<class T>(std::expected<T, std::string> result) {
     return result ? std::expected<void, std::string>{}
                   : std::expected<void, std::string>{std::unexpect, result.error()};
   };
   const Case cases[] = {
       {"claim of a new row", [&] { return as_void(journal->claim("K", "Z2", "Z2.se")); }},
-      {"confirm", [&] { return journal->confirm("K", "Z1", "A", 1, 1); }},
-      {"refuse", [&] { return journal->refuse("K", "Z1", "nej"); }},
+      {"confirm",
+       [&] {
+         return as_void(
+             journal->confirm("K", "Z1", testing::held_claim(*journal, "K", "Z1"), "A", 1, 1));
+       }},
+      {"refuse",
+       [&] {
+         return as_void(
+             journal->refuse("K", "Z1", testing::held_claim(*journal, "K", "Z1"), "nej"));
+       }},
       {"record_attachments", [&] { return journal->record_attachments("K", "Z1", {"a.pdf"}); }},
   };
   for (const auto& c : cases) {
@@ -1246,7 +1317,8 @@ TEST_F(JournalTest, TwoConnectionsRacingForOneClaimYieldOneWinner) {
     for (int i = 0; i < 2; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        results[i] = connections[i]->claim("K", local_id, fmt::format("conn{}/Z.se", i));
+        results[i] =
+            testing::took(connections[i]->claim("K", local_id, fmt::format("conn{}/Z.se", i)));
       });
     }
     for (auto& thread : threads) thread.join();

@@ -170,7 +170,7 @@ TEST_F(SendTest, CreatedThenAlreadyDelivered) {
 }
 
 TEST_F(SendTest, AnOpenClaimIsUnclearWithoutContactingTheService) {
-  ASSERT_OK_AND_ASSIGN(const bool claimed, journal().claim(company, "Z3", "kassa/z3.si"));
+  ASSERT_OK_AND_ASSIGN(const bool claimed, testing::took(journal().claim(company, "Z3", "kassa/z3.si")));
   ASSERT_TRUE(claimed);
   const auto result = send({"--with-pdf"});
   EXPECT_EQ(result.out, skickar);
@@ -399,8 +399,8 @@ TEST_F(SendTest, ConcurrentSendsOfOneFileCreateOneVoucher) {
 // ---------------------------------------------------------------------------------------------
 // Tokens
 
-// The tokens run out while the financial years are fetched, and renewing them before the post
-// fails: the post never left, so the claim is settled as refused and the next send posts it.
+// The tokens run out while the financial years are fetched, and renewing them before the claim
+// fails: nothing is claimed or posted, and the next send posts it.
 TEST_F(SendTest, ARenewalFailingRightBeforeThePostSendsNothingAndLeavesNoOpenClaim) {
   credentials = testing::write_credentials(*sandbox, dir / "secrets", company,
                                            testing::all_scopes, 64);  // outside the margin for 4 s more
@@ -423,12 +423,41 @@ TEST_F(SendTest, ARenewalFailingRightBeforeThePostSendsNothingAndLeavesNoOpenCla
       << result.err;
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(voucher_posts(), 0);
-  EXPECT_TRUE(std::holds_alternative<status::Refused>(journal_status()));
+  EXPECT_TRUE(std::holds_alternative<status::NotSent>(journal_status()));
 
   credentials = testing::write_credentials(*sandbox, dir / "secrets", company);
   const auto again = send();
   EXPECT_EQ(again.out, skickar + "Levererat som Z1.\n");
   EXPECT_EQ(voucher_posts(), 1);
+}
+
+// `kalvero-setup remove` while a run waits to renew the company's tokens: the renewal finds the
+// company gone from the store and stops; it never writes the company back.
+TEST_F(SendTest, ACompanyRemovedWhileARunWaitsToRenewStaysRemoved) {
+  credentials = testing::write_credentials(*sandbox, dir / "secrets", company,
+                                           testing::all_scopes, 30);  // within the 60 s margin
+  // Held as `remove` holds it while it takes the company out.
+  ASSERT_OK_AND_ASSIGN(auto lock, credentials::StoreLock::acquire(credentials.tokens));
+  auto child = testing::ChildProcess::start(KALVERO_DELIVER_SANDBOX_BIN,
+                                            {"send", company, "kassa/z3.si"}, options());
+  // The run has read the store (it names the company only after that) and now waits.
+  ASSERT_EQ(child.read_until(skickar), skickar);
+  ASSERT_OK_AND_ASSIGN(auto store, credentials::TokenStore::load(credentials.tokens));
+  store.tenants.erase(company);
+  ASSERT_OK(store.save(credentials.tokens));
+  { [[maybe_unused]] auto released = std::move(lock); }
+
+  const auto result = check_secrets(child.wait());
+  EXPECT_EQ(result.out, skickar);
+  EXPECT_EQ(result.err,
+            "\nFel: Acme AB har tagits bort ur token-lagret secrets/tokens.json medan körningen "
+            "pågick - ingenting förnyades\n");
+  EXPECT_EQ(result.status, 1);
+  ASSERT_OK_AND_ASSIGN(auto after, credentials::TokenStore::load(credentials.tokens));
+  EXPECT_FALSE(after.tenants.contains(company));
+  EXPECT_EQ(sandbox->requests("POST /oauth-v1/token"), 0);
+  EXPECT_EQ(voucher_posts(), 0);
+  EXPECT_TRUE(std::holds_alternative<status::NotSent>(journal_status()));
 }
 
 TEST_F(SendTest, ExpiredTokensAreRenewedAndSaved) {
@@ -721,7 +750,8 @@ TEST_F(SettleTest, FoundRecordsTheVoucherAndAttachesItsFiles) {
   testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
   leave_claim_open("drop_after");
   ASSERT_EQ(vouchers(), 1u);
-  const auto result = settle({"--found", "Z01", "--with-pdf"});
+  age_claim(3);
+  const auto result = settle({"--found", "Z1", "--with-pdf"});
   EXPECT_EQ(result.out, "Antecknat: Z3 är levererat som Z1.\nBilaga: A.pdf\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
@@ -771,6 +801,110 @@ TEST_F(SettleTest, NotFoundWaitsTwoMinutesThenLetsTheNextSendPost) {
   EXPECT_EQ(vouchers(), 1u);
 }
 
+// A run may wait for the post's answer up to two minutes after its claim: neither answer of the
+// operator is taken before that, and nothing is asked of the service.
+TEST_F(SettleTest, AYoungClaimIsSettledNeitherWay) {
+  leave_claim_open("drop_after");
+  const auto before = all_requests();
+  for (const std::vector<std::string>& form :
+       {std::vector<std::string>{"--not-found"}, {"--found", "Z1"}, {"--found", "Z1", "--with-pdf"}}) {
+    SCOPED_TRACE(form[0]);
+    const auto result = settle(form);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "\nFel: försöket med Z3 påbörjades för mindre än 2 minuter sedan (" +
+                              claimed_at() +
+                              ") - en körning kan fortfarande vänta på svar från Kalvero. Vänta "
+                              "en stund, kontrollera i Kalvero och försök igen.\n");
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
+  EXPECT_EQ(all_requests(), before);
+}
+
+// The double booking that the claim's lifetime closes: a run's post is held at the service past
+// the moment the operator may settle; the operator says "not found" and sends again (Z1). When
+// the held post is answered (Z2), the first run changes nothing in the journal and says that
+// the service may now hold the report twice.
+TEST_F(SettleTest, ARunWhoseClaimWasSettledMeanwhileChangesNothingAndSaysSo) {
+  sandbox->fault("POST", "/3/vouchers", "stall_before");
+  auto first = testing::ChildProcess::start(KALVERO_DELIVER_SANDBOX_BIN,
+                                            {"send", company, "kassa/z3.si"}, options());
+  ASSERT_EQ(sandbox->wait_stalled("/3/vouchers", 1), 1);
+  age_claim(3);  // as if the post had been held for three minutes
+
+  const auto settled = settle({"--not-found"});
+  ASSERT_EQ(settled.status, 0) << settled.err;
+  const auto second = send();
+  EXPECT_EQ(second.out, skickar + "Levererat som Z1.\n");
+  ASSERT_EQ(second.status, 0);
+
+  ASSERT_EQ(sandbox->release("/3/vouchers"), 1);
+  const auto late = check_secrets(first.wait());
+  EXPECT_EQ(late.out, skickar);
+  EXPECT_EQ(late.err,
+            "\nFel: verifikatet skapades i Kalvero som Z2, men journalraden för Z3 ändrades av en "
+            "annan körning medan den här väntade på svar - journalen ändrades inte. Kalvero kan "
+            "nu ha den här Z-rapporten två gånger: kontrollera Z2 och verifikatet som journalen "
+            "visar för Z3 (kalvero-deliver trace \"Acme AB\" \"Z3\").\n");
+  EXPECT_EQ(late.status, 1);
+  const auto state = journal_status();
+  const auto* delivered = std::get_if<status::Delivered>(&state);
+  ASSERT_NE(delivered, nullptr);
+  EXPECT_EQ(delivered->voucher_series, "Z");
+  EXPECT_EQ(delivered->voucher_number, 1);
+}
+
+// The same, with the operator's "found": the late answer never writes over the operator's word.
+TEST_F(SettleTest, ALateAnswerNeverWritesOverTheOperatorsFound) {
+  sandbox->fault("POST", "/3/vouchers", "stall_before");
+  auto first = testing::ChildProcess::start(KALVERO_DELIVER_SANDBOX_BIN,
+                                            {"send", company, "kassa/z3.si"}, options());
+  ASSERT_EQ(sandbox->wait_stalled("/3/vouchers", 1), 1);
+  age_claim(3);
+  // The operator names a voucher (wrongly, as it turns out: the held post creates Z1).
+  const auto settled = settle({"--found", "Z7"});
+  ASSERT_EQ(settled.status, 0) << settled.err;
+  ASSERT_EQ(sandbox->release("/3/vouchers"), 1);
+  const auto late = check_secrets(first.wait());
+  EXPECT_TRUE(late.err.starts_with("\nFel: verifikatet skapades i Kalvero som Z1, men "
+                                   "journalraden för Z3 ändrades av en annan körning"))
+      << late.err;
+  EXPECT_EQ(late.status, 1);
+  const auto state = journal_status();
+  const auto* delivered = std::get_if<status::Delivered>(&state);
+  ASSERT_NE(delivered, nullptr);
+  EXPECT_EQ(delivered->voucher_number, 7);
+}
+
+// One voucher of the service is one Z report: --found with a voucher that the journal records
+// for another report of the company (in the same financial year) is refused, naming it.
+TEST_F(SettleTest, FoundWithAnotherReportsVoucherIsRefused) {
+  // Z4 is delivered as Z1 (year 2); Z3's claim is left open.
+  fs::create_directories(dir / "kassa4");
+  std::string z4 = sie_z3();
+  z4.replace(z4.find("#VER Z 3"), 8, "#VER Z 4");
+  testing::write_file(dir / "kassa4/z4.si", z4);
+  ASSERT_EQ(run({"send", company, "kassa4/z4.si"}).status, 0);
+  leave_claim_open("status", 500);
+  age_claim(3);
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  const auto before = sandbox->state();
+  for (const std::vector<std::string>& form :
+       {std::vector<std::string>{"--found", "Z1"}, {"--found", "Z1", "--with-pdf"}}) {
+    SCOPED_TRACE(form.size());
+    const auto result = settle(form);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "\nFel: Z1 är redan antecknat i journalen som verifikatet för Z4 (Acme AB) - ett "
+              "verifikat i Kalvero hör till en enda Z-rapport. Leta upp verifikatet med "
+              "datumet, texten och raderna för Z3. Ingenting ändrades.\n");
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
+  EXPECT_EQ(sandbox->state()["files"], before["files"]);
+  EXPECT_EQ(sandbox->state()["connections"], before["connections"]);
+}
+
 // Only an open claim of this very content can be settled; every form says why not, exit 1.
 TEST_F(SettleTest, AnythingButAnOpenClaimOfThisContentIsAnError) {
   struct Case {
@@ -791,7 +925,7 @@ TEST_F(SettleTest, AnythingButAnOpenClaimOfThisContentIsAnError) {
        "avgöra"},
       {"an unknown state",
        [&] {
-         ASSERT_OK_AND_ASSIGN(const bool claimed, journal().claim(company, "Z3", "kassa/z3.si"));
+         ASSERT_OK_AND_ASSIGN(const bool claimed, testing::took(journal().claim(company, "Z3", "kassa/z3.si")));
          ASSERT_TRUE(claimed);
          sqlite3* db = nullptr;
          ASSERT_EQ(sqlite3_open((dir / "data/deliveries.db").c_str(), &db), SQLITE_OK);
@@ -835,14 +969,28 @@ TEST_F(SettleTest, AnythingButAnOpenClaimOfThisContentIsAnError) {
 
 TEST_F(SettleTest, FoundNeedsASeriesAndNumberAndOneWayOnly) {
   leave_claim_open("status", 500);
+  age_claim(3);  // old enough to settle: only the words are wrong
+  const auto bad_name = [](const std::string& name) {
+    return "--found vill ha verifikatet som Kalvero visar det: serien (en eller flera bokstäver "
+           "A-Z) direkt följd av numret från 1, utan tecken och utan inledande nollor (t.ex. "
+           "A12), inte \"" + name + "\"";
+  };
   struct Case {
     std::vector<std::string> args;
     std::string error;
   };
   const Case cases[] = {
       {{"--found"}, "ange verifikatet som Kalvero visar det efter --found, serie och nummer ihop (t.ex. --found A7)"},
-      {{"--found", "Z"}, "--found vill ha verifikatet som Kalvero visar det, serie och nummer ihop (t.ex. A7), inte \"Z\""},
-      {{"--found", "Z1x"}, "--found vill ha verifikatet som Kalvero visar det, serie och nummer ihop (t.ex. A7), inte \"Z1x\""},
+      {{"--found", "Z"}, bad_name("Z")},
+      {{"--found", "Z1x"}, bad_name("Z1x")},
+      {{"--found", "7"}, bad_name("7")},
+      {{"--found", "Z-1"}, bad_name("Z-1")},
+      {{"--found", "Z+1"}, bad_name("Z+1")},
+      {{"--found", "Z01"}, bad_name("Z01")},
+      {{"--found", "Z0"}, bad_name("Z0")},
+      {{"--found", "Z 1"}, bad_name("Z 1")},
+      {{"--found", "\xC3\x85" "1"}, bad_name("\xC3\x85" "1")},  // Å1: the series is ASCII letters
+      {{"--found", "Z99999999999999999999"}, bad_name("Z99999999999999999999")},
       {{"--found", "Z1", "--not-found"}, "ange antingen --found eller --not-found, inte båda"},
       {{"--not-found", "--with-pdf"}, "--with-pdf hör ihop med --found: bilagor går bara till ett verifikat som finns"},
   };
@@ -903,12 +1051,12 @@ TEST_F(SendTest, NoPdfFilesIsAWarningOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_OK(journal().refuse(company, "Z3", ""));  // may be sent again
     auto opts = options();
     opts.cwd = c.cwd;
     opts.env["KALVERO_KEYS"] = credentials.keys.string();
     opts.env["KALVERO_TOKENS"] = credentials.tokens.string();
-    opts.env["KALVERO_JOURNAL"] = (dir / "data/deliveries.db").string();
+    // A journal of its own for each case, so that each one delivers.
+    opts.env["KALVERO_JOURNAL"] = (dir / (c.name + ".db")).string();
     const auto result = check_secrets(testing::run_process(
         KALVERO_DELIVER_SANDBOX_BIN, {"send", company, c.file, "--with-pdf"}, opts));
     EXPECT_TRUE(result.out.starts_with(skickar + "Levererat som Z")) << result.out;

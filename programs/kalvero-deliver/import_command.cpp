@@ -93,8 +93,19 @@ std::expected<void, std::string> import_ndjson(delivery_journal::DeliveryJournal
       ++existing;
       continue;
     }
-    TRY(journal.claim(tenant, local_id, ""));
-    TRY(journal.confirm(tenant, local_id, series, number, financial_year));
+    // A run that claims the voucher meanwhile keeps it: the import only enters vouchers that
+    // nobody else touches.
+    TRY_ASSIGN(const auto claim, journal.claim(tenant, local_id, ""));
+    if (!claim) {
+      ++existing;
+      continue;
+    }
+    TRY_ASSIGN(const bool confirmed,
+               journal.confirm(tenant, local_id, *claim, series, number, financial_year));
+    if (!confirmed) {
+      ++existing;
+      continue;
+    }
     ++imported;
     out << fmt::format("  {} {} -> {}{}\n", text::escape_controls(tenant),
                        text::escape_controls(local_id), text::escape_controls(series), number);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ostream>
 
@@ -21,12 +22,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A run that claimed a voucher may still be waiting for the service's answer (up to 60 s, plus
-// renewing tokens): a claim younger than this is not declared "not created".
-constexpr std::chrono::minutes not_found_guard{2};
-
 constexpr std::string_view not_found_reason =
     "inte skapat i Kalvero enligt operatören (settle --not-found)";
+
+// The service's name of a voucher as the operator types it after --found: one or more ASCII
+// letters (the series) and a number from 1, without sign or leading zero, that fits 64 bits.
+std::optional<std::pair<std::string, std::int64_t>> found_reference(std::string_view text) {
+  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  std::size_t letters = 0;
+  while (letters < text.size() && is_letter(text[letters])) {
+    ++letters;
+  }
+  const std::string_view digits = text.substr(letters);
+  if (letters == 0 || digits.empty() || digits.front() < '1' || digits.front() > '9') {
+    return std::nullopt;
+  }
+  std::int64_t number = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(text.substr(0, letters)), number};
+}
 
 struct SettleArgs {
   std::optional<std::string> found;  // the value of --found
@@ -138,6 +155,12 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
   const auto& [company, file] = company_and_file;
   const fs::path sie_path = files::path_from_text(file);
   TRY_ASSIGN(const SettleArgs wanted, settle_args(args));
+  if (wanted.found && !found_reference(*wanted.found)) {
+    return std::unexpected(fmt::format(
+        "--found vill ha verifikatet som Kalvero visar det: serien (en eller flera bokstäver A-Z) "
+        "direkt följd av numret från 1, utan tecken och utan inledande nollor (t.ex. A12), inte {}",
+        text::quoted(*wanted.found)));
+  }
   TRY_ASSIGN(const sie::Voucher voucher, read_voucher(sie_path));
   const std::string local_id = voucher.local_id();
   TRY_ASSIGN(const delivery_journal::Entry claim, open_claim(journal, company, voucher));
@@ -148,14 +171,19 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
         text::escape_controls(local_id), text::escape_controls(company)));
   };
 
-  if (wanted.not_found) {
+  if (wanted.found || wanted.not_found) {
+    // A run that claimed the voucher may still be waiting for the service's answer: until the
+    // post's start limit and its time limit have passed, nobody knows what it will get.
     TRY_ASSIGN(const timestamp::Instant claimed_at, timestamp::parse_rfc3339(claim.claimed_at));
-    if (timestamp::now() - claimed_at < not_found_guard) {
+    if (timestamp::now() - claimed_at < deliver::settle_guard) {
       return std::unexpected(fmt::format(
           "försöket med {} påbörjades för mindre än 2 minuter sedan ({}) - en körning kan fortfarande "
           "vänta på svar från Kalvero. Vänta en stund, kontrollera i Kalvero och försök igen.",
           text::escape_controls(local_id), text::escape_controls(claim.claimed_at)));
     }
+  }
+
+  if (wanted.not_found) {
     TRY_ASSIGN(const bool settled,
                journal.settle_refused(company, local_id, claim.claimed_at, not_found_reason));
     if (!settled) {
@@ -171,14 +199,7 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
     return {};
   }
 
-  const auto reference = service_reference(*wanted.found);
-  if (!reference) {
-    return std::unexpected(fmt::format(
-        "--found vill ha verifikatet som Kalvero visar det, serie och nummer ihop (t.ex. A7), "
-        "inte {}",
-        text::quoted(*wanted.found)));
-  }
-  const auto& [series, number] = *reference;
+  const auto [series, number] = *found_reference(*wanted.found);
   if (wanted.with_pdf) {
     TRY(check_attachment_folder(sie_path));
   }
@@ -192,6 +213,19 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
   auto year = deliver::financial_year_for(*client, voucher.date);
   if (!year) {
     return std::unexpected(year.error().text());
+  }
+  // One voucher of the service is one Z report: a name that the journal already holds for
+  // another report is a mistake, and would tie this report's files to that voucher for good.
+  TRY_ASSIGN(const auto holders, journal.local_ids_of_voucher(company, series, number, year->id));
+  for (const std::string& holder : holders) {
+    if (holder != local_id) {
+      return std::unexpected(fmt::format(
+          "{}{} är redan antecknat i journalen som verifikatet för {} ({}) - ett verifikat i "
+          "Kalvero hör till en enda Z-rapport. Leta upp verifikatet med datumet, texten och "
+          "raderna för {}. Ingenting ändrades.",
+          text::escape_controls(series), number, text::escape_controls(holder),
+          text::escape_controls(company), text::escape_controls(local_id)));
+    }
   }
   TRY_ASSIGN(const bool settled, journal.settle_delivered(company, local_id, claim.claimed_at,
                                                           series, number, year->id));

@@ -3,6 +3,8 @@
 #include "files.h"
 #include "platform.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -171,5 +173,41 @@ std::string socket_error_text(int posix_code, int) { return std::strerror(posix_
 
 std::filesystem::path shared_fixtures() { return KALVERO_SHARED_FIXTURES; }
 std::filesystem::path source_dir() { return KALVERO_SOURCE_DIR; }
+
+std::expected<bool, std::string> took(
+    std::expected<std::optional<delivery_journal::Claim>, std::string> claim) {
+  if (!claim) {
+    return std::unexpected(std::move(claim).error());
+  }
+  return claim->has_value();
+}
+
+delivery_journal::Claim held_claim(const delivery_journal::DeliveryJournal& journal,
+                                   std::string_view tenant, std::string_view local_id) {
+  delivery_journal::Claim held{"(ingen)", ""};
+  sqlite3* raw = nullptr;
+  const std::string path = files::path_text(journal.path());
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(raw);
+    ADD_FAILURE() << "cannot open " << path;
+    return held;
+  }
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(raw,
+                     "SELECT o.claim_id, d.claimed_at FROM claim_owners AS o JOIN deliveries AS d"
+                     " ON d.tenant = o.tenant AND d.local_id = o.local_id"
+                     " WHERE o.tenant = ?1 AND o.local_id = ?2",
+                     -1, &statement, nullptr);
+  sqlite3_bind_text(statement, 1, tenant.data(), static_cast<int>(tenant.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement, 2, local_id.data(), static_cast<int>(local_id.size()),
+                    SQLITE_TRANSIENT);
+  if (sqlite3_step(statement) == SQLITE_ROW) {
+    held.id = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    held.claimed_at = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(raw);
+  return held;
+}
 
 }  // namespace kalvero::testing

@@ -2,6 +2,7 @@
 // program, small file and text helpers.
 #pragma once
 
+#include "delivery_journal.h"
 #include "expected.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,14 @@ std::string socket_error_text(int posix_code, int winsock_code);
 // Winsock's codes of the socket failures the tests bring about.
 inline constexpr int winsock_address_in_use = 10048;  // WSAEADDRINUSE
 inline constexpr int winsock_not_a_socket = 10038;    // WSAENOTSOCK
+
+// Journal rows as runs leave them, for setting up a test: whether `claim` took the claim, and the
+// claim that the journal records as held for a row (the run that took it last), so that a test
+// can settle it as that run would. A row without a held claim gives an id that matches nothing.
+std::expected<bool, std::string> took(
+    std::expected<std::optional<delivery_journal::Claim>, std::string> claim);
+delivery_journal::Claim held_claim(const delivery_journal::DeliveryJournal& journal,
+                                   std::string_view tenant, std::string_view local_id);
 
 // The directory of the shared real-world fixtures.
 std::filesystem::path shared_fixtures();
