@@ -277,7 +277,7 @@ std::string connect_command(std::string_view company, std::string_view scope) {
 std::vector<Spelling> other_spellings(std::string_view company, const TokenStore& store,
                                       std::span<const std::string> journal_companies) {
   const std::string key = text::comparison_key(company);
-  std::map<std::string, Spelling, std::less<>> found;
+  std::map<std::string, Spelling> found;
   const auto note = [&](const std::string& name) -> Spelling* {
     if (name == company || text::comparison_key(name) != key) {
       return nullptr;

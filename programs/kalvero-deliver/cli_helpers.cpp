@@ -96,10 +96,9 @@ std::string spelling_refusal(std::string_view company,
 std::expected<void, std::string> check_company_spelling(
     delivery_journal::DeliveryJournal& journal, const std::filesystem::path& tokens_path,
     std::string_view company) {
-  const auto store = credentials::TokenStore::load(tokens_path);
-  const credentials::TokenStore none;
+  const credentials::TokenStore connected =
+      credentials::TokenStore::load(tokens_path).value_or(credentials::TokenStore{});
   TRY_ASSIGN(const std::vector<std::string> journal_companies, journal.tenants());
-  const credentials::TokenStore& connected = store ? *store : none;
   const auto others = credentials::other_spellings(company, connected, journal_companies);
   if (others.empty()) {
     return {};
