@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -271,6 +272,35 @@ std::expected<void, std::string> TokenStore::check_can_save(
 std::string connect_command(std::string_view company, std::string_view scope) {
   return fmt::format("kalvero-setup connect {} --scope {}", text::quoted(company),
                      text::quoted(scope));
+}
+
+std::vector<Spelling> other_spellings(std::string_view company, const TokenStore& store,
+                                      std::span<const std::string> journal_companies) {
+  const std::string key = text::comparison_key(company);
+  std::map<std::string, Spelling> found;
+  const auto note = [&](const std::string& name) -> Spelling* {
+    if (name == company || text::comparison_key(name) != key) {
+      return nullptr;
+    }
+    Spelling& spelling = found[name];
+    spelling.name = name;
+    return &spelling;
+  };
+  for (const auto& entry : store.tenants) {
+    if (Spelling* spelling = note(entry.first)) {
+      spelling->connected = true;
+    }
+  }
+  for (const std::string& name : journal_companies) {
+    if (Spelling* spelling = note(name)) {
+      spelling->in_journal = true;
+    }
+  }
+  std::vector<Spelling> spellings;
+  for (auto& entry : found) {
+    spellings.push_back(std::move(entry.second));
+  }
+  return spellings;
 }
 
 std::string lost_tokens_error(std::string_view company, std::string_view scope,

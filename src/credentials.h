@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,22 @@ inline constexpr std::string_view full_scope = "bookkeeping inbox connectfile";
 // The command that connects the company: "kalvero-setup connect {company} --scope {scope}",
 // both in quoted form.
 std::string connect_command(std::string_view company, std::string_view scope = full_scope);
+
+// A name under which a company is already known: connected in the token store, standing in the
+// delivery journal, or both.
+struct Spelling {
+  std::string name;
+  bool connected = false;
+  bool in_journal = false;
+};
+
+// The spellings of `company` other than its own: the names of the token store and of
+// `journal_companies` (the journal's companies; none for a program without the journal) that
+// are equal to it under text::comparison_key but not byte for byte, each once, in byte order.
+// Empty when there is none. The journal keys its rows on the exact name, so a company used
+// under two spellings could have one Z report delivered once under each.
+std::vector<Spelling> other_spellings(std::string_view company, const TokenStore& store,
+                                      std::span<const std::string> journal_companies = {});
 
 // The error when renewed tokens could not be saved: the save's error, then that the company's
 // new pair is lost with its old refresh token spent, and the command that connects it again

@@ -64,6 +64,9 @@ constexpr std::string_view local_ids_of_voucher_sql =
     " WHERE tenant = ?1 AND voucher_series = ?2 AND voucher_number = ?3 AND financial_year = ?4\n"
     " ORDER BY claimed_at";
 
+constexpr std::string_view tenants_sql =
+    "SELECT DISTINCT tenant FROM deliveries WHERE typeof(tenant) = 'text' ORDER BY tenant";
+
 constexpr std::string_view files_for_sql =
     "SELECT sie_path, pdf_path FROM deliveries WHERE tenant = ?1 AND local_id = ?2";
 
@@ -390,6 +393,22 @@ std::expected<std::vector<Delivery>, std::string> DeliveryJournal::all() {
     return true;
   }));
   return rows;
+}
+
+std::expected<std::vector<std::string>, std::string> DeliveryJournal::tenants() {
+  const auto read = [&]() -> std::expected<std::vector<std::string>, std::string> {
+    TRY_ASSIGN(auto statement, conn_.prepare(tenants_sql));
+    std::vector<std::string> names;
+    while (true) {
+      TRY_ASSIGN(const bool found, statement.step());
+      if (!found) {
+        return names;
+      }
+      TRY_ASSIGN(auto name, statement.text(0));
+      names.push_back(std::move(name));
+    }
+  };
+  return located(read());
 }
 
 std::expected<std::optional<Entry>, std::string> DeliveryJournal::entry(

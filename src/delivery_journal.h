@@ -174,6 +174,9 @@ class DeliveryJournal {
   // Hands every row, oldest claim first, to `visit` as it is read; stops early (successfully)
   // when `visit` returns false.
   std::expected<void, std::string> each(const std::function<bool(const Delivery&)>& visit);
+  // Every company that has a row, each once, in byte order. A row whose company is not text
+  // (the journal never writes one) is passed over.
+  std::expected<std::vector<std::string>, std::string> tenants();
   // The voucher's row with its claim time and fingerprint; nothing when there is none.
   std::expected<std::optional<Entry>, std::string> entry(std::string_view tenant,
                                                          std::string_view local_id);

@@ -523,6 +523,42 @@ TEST(OperatorCommands, ConnectCommandAndLostTokens) {
       "kalvero-setup connect \"K\" --scope \"bookkeeping inbox connectfile\""));
 }
 
+// Each spelling shown as name, then c when connected and j when in the journal.
+std::vector<std::string> described(const std::vector<Spelling>& spellings) {
+  std::vector<std::string> out;
+  for (const auto& s : spellings) {
+    out.push_back(s.name + "|" + (s.connected ? "c" : "") + (s.in_journal ? "j" : ""));
+  }
+  return out;
+}
+
+TEST(OtherSpellings, NamesEqualUnderTheKeyButNotByteForByte) {
+  struct Case {
+    std::string company;
+    std::vector<std::string> connected;
+    std::vector<std::string> journal;
+    std::vector<std::string> expected;
+  };
+  const std::string nfd = "Kafe\xCC\x81 AB";
+  const Case cases[] = {
+      {"Kafé AB", {"Kafé AB", "Demo AB"}, {"Kafé AB", "Kafe AB"}, {}},
+      {"KAFÉ AB", {"Kafé AB"}, {}, {"Kafé AB|c"}},
+      {nfd, {"Kafé AB"}, {"Kafé AB"}, {"Kafé AB|cj"}},
+      {" Kafé AB", {}, {"Kafé AB", " Kafé AB"}, {"Kafé AB|j"}},
+      // The company's own spelling is never another one, wherever it stands.
+      {"Kafé AB", {"Kafé AB", "KAFÉ AB"}, {nfd, "Kafé AB"}, {"KAFÉ AB|c", nfd + "|j"}},
+      // Each once, in byte order, from both places.
+      {"kafé ab", {"Kafé AB ", "KAFÉ AB"}, {"KAFÉ AB", "Kafé AB "}, {"KAFÉ AB|cj", "Kafé AB |cj"}},
+      {"Kafé AB", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.company);
+    TokenStore store;
+    for (const auto& name : c.connected) store.tenants[name] = Tokens{};
+    EXPECT_EQ(described(other_spellings(c.company, store, c.journal)), c.expected);
+  }
+}
+
 class TokenStoreSave : public ::testing::Test {
  protected:
   TokenStoreSave() {

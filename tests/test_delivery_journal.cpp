@@ -576,6 +576,26 @@ TEST_F(JournalTest, StatusMatchesTenantAndLocalIdExactly) {
   EXPECT_EQ(describe(status), "Delivered(A|5|1)");
 }
 
+TEST_F(JournalTest, TenantsAreEachCompanyOnceInByteOrder) {
+  ASSERT_OK_AND_ASSIGN(const auto none, journal->tenants());
+  EXPECT_TRUE(none.empty());
+  for (const auto& [tenant, local_id] : std::vector<std::pair<std::string, std::string>>{
+           {"Kafé AB", "Z1"}, {"Demo AB", "Z1"}, {"Kafé AB", "Z2"}, {"KAFÉ AB", "Z1"},
+           {"Kafé AB ", "Z1"}}) {
+    ASSERT_OK(journal->claim(tenant, local_id, "z.si"));
+  }
+  ASSERT_OK(journal->refuse("Demo AB", "Z1", testing::held_claim(*journal, "Demo AB", "Z1"), "avvisat"));
+  {
+    // A company that is not text (never written by the journal) is passed over.
+    RawDb raw(path);
+    raw.exec(
+        "INSERT INTO deliveries (tenant, local_id, state, claimed_at) "
+        "VALUES (X'4B61666520414221', 'Z1', 'claimed', '2025-01-01T00:00:00+00:00')");
+  }
+  ASSERT_OK_AND_ASSIGN(const auto names, journal->tenants());
+  EXPECT_EQ(names, (std::vector<std::string>{"Demo AB", "KAFÉ AB", "Kafé AB", "Kafé AB "}));
+}
+
 TEST_F(JournalTest, AllMapsEveryColumnInClaimOrder) {
   ASSERT_OK_AND_ASSIGN(const auto empty, journal->all());
   EXPECT_TRUE(empty.empty());

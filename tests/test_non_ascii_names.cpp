@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -170,6 +172,141 @@ TEST_F(NonAsciiNames, ImportAndBackup) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].tenant, company);
   EXPECT_EQ(rows[0].voucher_series, "Ä");
+}
+
+// Every request the service has counted.
+std::int64_t all_requests(const Sandbox& sandbox) {
+  std::int64_t total = 0;
+  for (const auto& [key, count] : sandbox.state()["counters"]["requests"].items()) {
+    total += count.get<std::int64_t>();
+  }
+  return total;
+}
+
+// Each row as company, local id and state word.
+std::vector<std::string> journal_rows(const fs::path& path) {
+  auto opened = delivery_journal::DeliveryJournal::open(path);
+  if (!opened) throw std::runtime_error(opened.error());
+  auto rows = opened->all();
+  if (!rows) throw std::runtime_error(rows.error());
+  std::vector<std::string> out;
+  for (const auto& row : *rows) {
+    out.push_back(row.tenant + "|" + row.local_id + "|" + std::string(row.state.word()));
+  }
+  return out;
+}
+
+// The journal keys its rows on the company's exact name: a second spelling of a connected or
+// journalled company (another case, composed or decomposed accents, spaces around it) would
+// let the same Z report be delivered again. send and settle refuse it, naming the spelling in
+// use, before anything reaches the service or the journal; names without another spelling go
+// on as before.
+TEST_F(NonAsciiNames, SendAndSettleRefuseAnotherSpellingOfACompany) {
+  const std::string nfc = company;
+  const std::string upper = "KAFÉ ÅKERÖ AB";
+  const std::string lower = "kafé åkerö ab";
+  const std::string nfd = "Kafe\xCC\x81 Åkerö AB";
+  const std::string why =
+      "Journalen skiljer på stavningarna, så samma Z-rapport skulle kunna bokföras två gånger.\n";
+  const std::string use_nfc = "Använd stavningen som redan används: \"Kafé Åkerö AB\".";
+  const std::string keep_one =
+      "Använd en enda stavning, den som står i journalen, och ta bort kopplingar under andra "
+      "stavningar med kalvero-setup remove.";
+  struct Case {
+    std::string label;
+    std::string typed;
+    std::vector<std::string> connected;
+    std::vector<std::string> journalled;  // a delivered Z3 row each
+    std::string send_out;
+    std::string send_error;    // "" when send succeeds
+    std::string settle_error;  // the same for --found and --not-found; "": send's error
+    bool posts = false;
+  };
+  const Case cases[] = {
+      {"case differs", upper, {nfc}, {}, "",
+       "\"KAFÉ ÅKERÖ AB\" och \"Kafé Åkerö AB\" är samma företag med två stavningar - ingenting "
+       "skickades.\n  \"Kafé Åkerö AB\" är kopplat\n" + why + use_nfc,
+       ""},
+      {"decomposed accent, delivered under the composed one", nfd, {nfc}, {nfc}, "",
+       "\"Kafe\\u{301} Åkerö AB\" och \"Kafé Åkerö AB\" är samma företag med två stavningar - "
+       "ingenting skickades.\n  \"Kafé Åkerö AB\" är kopplat och står i journalen\n" + why + use_nfc,
+       ""},
+      {"spaces around", " " + nfc + " ", {nfc}, {}, "",
+       "\" Kafé Åkerö AB \" och \"Kafé Åkerö AB\" är samma företag med två stavningar - ingenting "
+       "skickades.\n  \"Kafé Åkerö AB\" är kopplat\n" + why + use_nfc,
+       ""},
+      {"connected under both spellings", nfc, {nfc, upper}, {}, "",
+       "\"Kafé Åkerö AB\" och \"KAFÉ ÅKERÖ AB\" är samma företag med två stavningar - ingenting "
+       "skickades.\n  \"KAFÉ ÅKERÖ AB\" är kopplat\n  \"Kafé Åkerö AB\" är kopplat\n" + why + keep_one,
+       ""},
+      {"the other spelling only in the journal", nfc, {nfc}, {lower}, "",
+       "\"Kafé Åkerö AB\" och \"kafé åkerö ab\" är samma företag med två stavningar - ingenting "
+       "skickades.\n  \"Kafé Åkerö AB\" är kopplat\n  \"kafé åkerö ab\" står i journalen\n" + why +
+           keep_one,
+       ""},
+      {"not connected, delivered under another spelling", upper, {}, {nfc}, "",
+       "\"KAFÉ ÅKERÖ AB\" och \"Kafé Åkerö AB\" är samma företag med två stavningar - ingenting "
+       "skickades.\n  \"Kafé Åkerö AB\" står i journalen\n" + why + use_nfc,
+       ""},
+      {"no other spelling", nfc, {nfc, "Kafé Åkerö HB"}, {"Kafé Åkerö HB"},
+       "Skickar Z3 (Kaffe å) till Kafé Åkerö AB ...\nLevererat som Z1.\n", "",
+       "Z3 för Kafé Åkerö AB är redan levererat som Z1 - det finns inget oklart försök att avgöra",
+       true},
+      {"not connected, no other spelling", "Okänt AB", {nfc}, {"Kafé Åkerö HB"}, "",
+       "Okänt AB är inte kopplat - kör: kalvero-setup connect \"Okänt AB\" --scope \"bookkeeping "
+       "inbox connectfile\"",
+       "Z3 för Okänt AB finns inte i journalen - det finns inget oklart försök att avgöra"},
+  };
+  testing::write_keys_file(keys, *sandbox);
+  testing::write_file(home / "kassa ä/z3.si", z3_report);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    journal = home / ("journal/fall " + std::to_string(++n) + ".db");
+    std::map<std::string, testing::IssuedTokens> pairs;
+    for (const auto& name : c.connected) pairs[name] = sandbox->issue_tokens(name);
+    testing::write_token_store(tokens, pairs);
+    {
+      auto opened = delivery_journal::DeliveryJournal::open(journal);
+      ASSERT_TRUE(opened) << opened.error();
+      for (const auto& name : c.journalled) {
+        ASSERT_OK(opened->claim(name, "Z3", "kassa ä/z3.si"));
+        ASSERT_OK(opened->confirm(name, "Z3", testing::held_claim(*opened, name, "Z3"), "A", 7, 1));
+      }
+    }
+    const auto rows_before = journal_rows(journal);
+    const std::string store_before = testing::read_file(tokens);
+    const std::int64_t requests_before = all_requests(*sandbox);
+    const auto posts_before = sandbox->state()["counters"]["voucher_posts"].get<std::int64_t>();
+
+    const auto sent = deliver({"send", c.typed, "kassa ä/z3.si"});
+    EXPECT_EQ(sent.out, c.send_out);
+    EXPECT_EQ(sent.err, c.send_error.empty() ? "" : "\nFel: " + c.send_error + "\n");
+    EXPECT_EQ(sent.status, c.send_error.empty() ? 0 : 1);
+    EXPECT_EQ(sandbox->state()["counters"]["voucher_posts"].get<std::int64_t>() - posts_before,
+              c.posts ? 1 : 0);
+    const auto rows_after_send = journal_rows(journal);
+    if (!c.posts) {
+      EXPECT_EQ(all_requests(*sandbox), requests_before);
+      EXPECT_EQ(rows_after_send, rows_before);
+    }
+
+    for (const std::vector<std::string>& flags :
+         {std::vector<std::string>{"--not-found"}, {"--found", "A1"}}) {
+      SCOPED_TRACE(flags[0]);
+      std::vector<std::string> args{"settle", c.typed, "kassa ä/z3.si"};
+      args.insert(args.end(), flags.begin(), flags.end());
+      const std::int64_t requests = all_requests(*sandbox);
+      const auto settled = deliver(args);
+      EXPECT_EQ(settled.out, "");
+      EXPECT_EQ(settled.err,
+                "\nFel: " + (c.settle_error.empty() ? c.send_error : c.settle_error) + "\n");
+      EXPECT_EQ(settled.status, 1);
+      EXPECT_EQ(all_requests(*sandbox), requests);
+      EXPECT_EQ(journal_rows(journal), rows_after_send);
+    }
+    EXPECT_EQ(testing::read_file(tokens), store_before);
+  }
 }
 
 // connect for a company with a Swedish name through the setup program's own listener, the

@@ -233,6 +233,70 @@ TEST_F(SetupCli, ConnectFailsBeforeTheBrowserWhenTheStoreIsUnreadable) {
   EXPECT_EQ(result.status, 1);
 }
 
+// A company connected under another spelling (case, composition, spaces around) is refused
+// before the consent address is printed, naming the spelling that is connected; the same
+// spelling connects again as before.
+TEST_F(SetupCli, ConnectRefusesAnotherSpellingOfAConnectedCompany) {
+  const auto store_of = [](const std::vector<std::string>& names) {
+    std::string pairs;
+    for (const auto& name : names) {
+      pairs += std::string(pairs.empty() ? "" : ", ") + "\"" + name +
+               "\": {\"access_token\": \"a\", \"refresh_token\": \"r\", "
+               "\"expires_at\": \"2200-01-01T00:00:00Z\", \"scope\": \"bookkeeping\"}";
+    }
+    return "{\"tenants\": {" + pairs + "}}";
+  };
+  const auto refused = [](const std::string& typed, const std::string& connected) {
+    return "\nFel: " + typed + " och " + connected +
+           " är samma företag med två stavningar, och " + connected +
+           " är redan kopplat - ingen ny koppling gjordes.\nJournalen skiljer på stavningarna, så "
+           "samma Z-rapport skulle kunna bokföras två gånger. Koppla om med stavningen som redan "
+           "används:\n  kalvero-setup connect " + connected + " --scope \"bookkeeping\"\n";
+  };
+  struct Case {
+    std::vector<std::string> connected;  // as JSON string contents
+    std::string typed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"Kafé AB", "Demo AB"}, "KAFÉ AB", refused("\"KAFÉ AB\"", "\"Kafé AB\"")},
+      {{"Kafé AB"}, "Kafe\xCC\x81 AB", refused("\"Kafe\\u{301} AB\"", "\"Kafé AB\"")},
+      {{"Kafé AB"}, " Kafé AB ", refused("\" Kafé AB \"", "\"Kafé AB\"")},
+      // Connected under both spellings: the one typed is connected too.
+      {{"Kafé AB", "KAFÉ AB"}, "Kafé AB", refused("\"Kafé AB\"", "\"KAFÉ AB\"")},
+      {{"Kafé AB", "KAFÉ AB"}, "kafé ab",
+       "\nFel: \"kafé ab\" är samma företag som de här stavningarna, som redan är kopplade - ingen "
+       "ny koppling gjordes.\n  \"KAFÉ AB\"\n  \"Kafé AB\"\nJournalen skiljer på stavningarna, så "
+       "samma Z-rapport skulle kunna bokföras två gånger. Koppla om med den stavning som står i "
+       "journalen och ta bort de andra med kalvero-setup remove.\n"},
+      // Names from the store and the operator are shown escaped.
+      {{"Kafé\\u001b AB"}, "KAFÉ\x1b AB", refused("\"KAFÉ\\u{1b} AB\"", "\"Kafé\\u{1b} AB\"")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const std::string store = store_of(c.connected);
+    testing::write_file(dir / "secrets/tokens.json", store);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"connect", c.typed, "--scope", "bookkeeping"},
+          {"connect", c.typed, "--scope", "bookkeeping", "--paste"}}) {
+      const auto result = run(args);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, c.error);
+      EXPECT_EQ(result.status, 1);
+    }
+    EXPECT_EQ(testing::read_file(dir / "secrets/tokens.json"), store);
+  }
+
+  testing::write_file(dir / "secrets/tokens.json", store_of({"Kafé AB", "Kafé HB", "Demo AB"}));
+  auto child = ChildProcess::start(KALVERO_SETUP_SANDBOX_BIN,
+                                   {"connect", "Kafé AB", "--scope", "bookkeeping"},
+                                   options({{"KALVERO_SANDBOX_URL", "http://127.0.0.1:9"}}));
+  const std::string waiting = child.read_until("Väntar på svar på");
+  EXPECT_TRUE(waiting.starts_with("Öppna den här adressen och godkänn kopplingen för Kafé AB:\n\n"
+                                  "  http://127.0.0.1:9/oauth-v1/auth?client_id=sandbox-client&"))
+      << waiting;
+}
+
 TEST_F(SetupCli, ConnectReportsAPortInUse) {
   const testing::PortHolder blocker(port);
   ASSERT_TRUE(blocker.held());

@@ -83,6 +83,38 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(words[1], "/cb?x=1");
 }
 
+TEST(ComparisonKey, SpellingsOfOneNameShareTheirKey) {
+  struct Case {
+    std::string input;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"Kafé AB", "kafé ab"},
+      {"KAFÉ AB", "kafé ab"},
+      {"Kafe\xCC\x81 AB", "kafé ab"},              // e and a combining acute accent (NFD)
+      {"KAFE\xCC\x81 AB", "kafé ab"},
+      {"  Kafé AB\t", "kafé ab"},
+      {"\xC2\xA0Kafé AB\xE3\x80\x80\n", "kafé ab"},  // no-break and ideographic space
+      {"\xE2\x84\xAB" "kerö", "åkerö"},               // the angstrom sign composes to Å
+      {"A\xCC\x8A" "KERÖ", "åkerö"},                  // A and a combining ring
+      {"Straße", "strasse"},
+      // Inside the name every character counts, white space included.
+      {"Kafé  AB", "kafé  ab"},
+      {"Kafe AB", "kafe ab"},
+      {"Kafé\xC2\xA0" "AB", "kafé\xC2\xA0" "ab"},
+      {"Kafé-AB", "kafé-ab"},
+      {"", ""},
+      {" \t ", ""},
+      // Bytes that are not UTF-8 are their own key, spaces and case included.
+      {"Kaf\xE9 AB ", "Kaf\xE9 AB "},
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(text::comparison_key(c.input), c.key);
+  }
+}
+
 TEST(Utf8, LossyConversionReplacesEachInvalidSequence) {
   EXPECT_EQ(text::to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(text::to_valid_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // truncated: one replacement

@@ -1,7 +1,8 @@
 // What the commands of kalvero-deliver share: the help text, the company and file arguments,
-// and reading a voucher file.
+// reading a voucher file, and refusing a second spelling of a company.
 #include "commands.h"
 
+#include "credentials.h"
 #include "expected.h"
 #include "files.h"
 #include "text.h"
@@ -38,6 +39,74 @@ std::expected<void, std::string> require_company(std::string_view company) {
         "företagets namn är tomt - ange företaget som det heter i kalvero-setup list"));
   }
   return {};
+}
+
+namespace {
+
+// Where a spelling stands, for the refusal's list.
+std::string_view standing(const credentials::Spelling& spelling) {
+  if (spelling.connected && spelling.in_journal) {
+    return "är kopplat och står i journalen";
+  }
+  return spelling.connected ? "är kopplat" : "står i journalen";
+}
+
+// The names joined as a sentence lists them: "a, b och c".
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out += i == 0 ? "" : i + 1 == names.size() ? " och " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+std::string spelling_refusal(std::string_view company,
+                             const std::vector<credentials::Spelling>& others,
+                             const credentials::Spelling& own) {
+  std::vector<std::string> names{text::quoted(company)};
+  for (const auto& other : others) {
+    names.push_back(text::quoted(other.name));
+  }
+  std::string message =
+      fmt::format("{} är samma företag med {} stavningar - ingenting skickades.\n", listed(names),
+                  names.size() == 2 ? "två" : "olika");
+  std::vector<credentials::Spelling> in_use = others;
+  if (own.connected || own.in_journal) {
+    in_use.push_back(own);
+    std::ranges::sort(in_use, {}, &credentials::Spelling::name);
+  }
+  for (const auto& spelling : in_use) {
+    message += fmt::format("  {} {}\n", text::quoted(spelling.name), standing(spelling));
+  }
+  message +=
+      "Journalen skiljer på stavningarna, så samma Z-rapport skulle kunna bokföras två gånger.\n";
+  if (in_use.size() == 1) {
+    message += fmt::format("Använd stavningen som redan används: {}.", text::quoted(in_use[0].name));
+  } else {
+    message +=
+        "Använd en enda stavning, den som står i journalen, och ta bort kopplingar under andra "
+        "stavningar med kalvero-setup remove.";
+  }
+  return message;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_company_spelling(
+    delivery_journal::DeliveryJournal& journal, const std::filesystem::path& tokens_path,
+    std::string_view company) {
+  const credentials::TokenStore connected =
+      credentials::TokenStore::load(tokens_path).value_or(credentials::TokenStore{});
+  TRY_ASSIGN(const std::vector<std::string> journal_companies, journal.tenants());
+  const auto others = credentials::other_spellings(company, connected, journal_companies);
+  if (others.empty()) {
+    return {};
+  }
+  const credentials::Spelling own{
+      std::string(company), connected.tenants.contains(std::string(company)),
+      std::ranges::find(journal_companies, company) != journal_companies.end()};
+  return std::unexpected(spelling_refusal(company, others, own));
 }
 
 std::expected<std::pair<std::string, std::string>, std::string> two_args(

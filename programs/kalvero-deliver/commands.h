@@ -35,6 +35,14 @@ std::expected<std::pair<std::string, std::string>, std::string> two_args(
 // Refuses an empty company name.
 std::expected<void, std::string> require_company(std::string_view company);
 
+// Refuses a company whose name has another spelling (credentials::other_spellings) connected in
+// the token store at `tokens_path` or standing in the journal, naming it; the commands that send
+// or record call it before they do either. A token store that cannot be read adds no spellings
+// (the step that needs the store reports it); a journal that cannot be read is an error.
+std::expected<void, std::string> check_company_spelling(
+    delivery_journal::DeliveryJournal& journal, const std::filesystem::path& tokens_path,
+    std::string_view company);
+
 
 // Reads and parses a voucher file; errors "{path}: {reason}".
 std::expected<sie::Voucher, std::string> read_voucher(const std::filesystem::path& path);

@@ -163,6 +163,7 @@ std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal
                                       std::ostream& err) {
   TRY_ASSIGN(const auto company_and_file, two_args(args));
   const auto& [company, file] = company_and_file;
+  TRY(check_company_spelling(journal, tokens_path, company));
   const fs::path sie_path = files::path_from_text(file);
   const bool with_pdf = std::ranges::find(args, with_pdf_flag) != args.end();
 

@@ -153,6 +153,7 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
                                         std::ostream& err) {
   TRY_ASSIGN(const auto company_and_file, two_args(args));
   const auto& [company, file] = company_and_file;
+  TRY(check_company_spelling(journal, tokens_path, company));
   const fs::path sie_path = files::path_from_text(file);
   TRY_ASSIGN(const SettleArgs wanted, settle_args(args));
   if (wanted.found && !found_reference(*wanted.found)) {

@@ -131,6 +131,39 @@ std::string read_pasted_line(std::istream& in) {
   return line;
 }
 
+// A company already connected under another spelling (credentials::other_spellings) is not
+// connected a second time: the journal would take the two names for two companies.
+std::expected<void, std::string> refuse_other_spelling(const std::string& company,
+                                                       const TokenStore& store,
+                                                       std::string_view scope) {
+  const auto others = credentials::other_spellings(company, store);
+  if (others.empty()) {
+    return {};
+  }
+  constexpr std::string_view why =
+      "Journalen skiljer på stavningarna, så samma Z-rapport skulle kunna bokföras två gånger.";
+  if (others.size() == 1) {
+    const std::string other = text::quoted(others.front().name);
+    return std::unexpected(fmt::format(
+        "{} och {} är samma företag med två stavningar, och {} är redan kopplat - ingen ny "
+        "koppling gjordes.\n{} Koppla om med stavningen som redan används:\n  {}",
+        text::quoted(company), other, other, why,
+        credentials::connect_command(others.front().name, scope)));
+  }
+  std::string message = fmt::format(
+      "{} är samma företag som de här stavningarna, som redan är kopplade - ingen ny koppling "
+      "gjordes.\n",
+      text::quoted(company));
+  for (const auto& other : others) {
+    message += fmt::format("  {}\n", text::quoted(other.name));
+  }
+  message += fmt::format(
+      "{} Koppla om med den stavning som står i journalen och ta bort de andra med kalvero-setup "
+      "remove.",
+      why);
+  return std::unexpected(message);
+}
+
 // connect <företag> --scope <scope> [--paste]
 std::expected<void, std::string> connect(const std::string& company, const GivenOptions& options,
                                          const Locations& at, std::istream& in, std::ostream& out) {
@@ -151,8 +184,10 @@ std::expected<void, std::string> connect(const std::string& company, const Given
 
   TRY_ASSIGN(const auto keys, Keys::load(keys_path));
   // The store is read once before the operator is sent to the browser, so that an unreadable
-  // store is found before the single-use authorization code is spent.
-  TRY(TokenStore::load(tokens_path));
+  // store, or the company connected under another spelling, is found before the single-use
+  // authorization code is spent.
+  TRY_ASSIGN(const auto stored, TokenStore::load(tokens_path));
+  TRY(refuse_other_spelling(company, stored, scope));
   TRY_ASSIGN(const auto port, keys.callback_port());
   const std::string callback_path = keys.callback_path();
   TRY(oauth::check_loopback_redirect(keys));
@@ -207,6 +242,7 @@ std::expected<void, std::string> connect(const std::string& company, const Given
   bool had_entry = false;
   TRY(credentials::update_store(tokens_path,
                                 [&](TokenStore& store) -> std::expected<StoreChange, std::string> {
+                                  TRY(refuse_other_spelling(company, store, scope));
                                   had_entry = store.tenants.contains(company);
                                   store.tenants.insert_or_assign(company, tokens);
                                   return store_change::Save{};
