@@ -209,14 +209,14 @@ std::expected<std::string, ApiError> Client::send(http::Method method, std::stri
 }
 
 std::expected<std::string, ApiError> Client::send_file(std::string_view path, std::string file_name,
-                                                       std::string contents, std::string mime_type) {
+                                                       http::Content content, std::string mime_type) {
   TRY(ensure_fresh());
   const std::string url = service_.api_base + std::string(path);
   if (auto checked = http::Session::check_media_type(mime_type); !checked) {
     return std::unexpected(ApiError::other(
         fmt::format("ogiltig MIME-typ {}: {}", text::quoted(mime_type), checked.error())));
   }
-  const http::FilePart part{"file", std::move(file_name), std::move(mime_type), contents};
+  const http::FilePart part{"file", std::move(file_name), std::move(mime_type), std::move(content)};
   http::Request request;
   request.method = http::Method::post;
   request.url = url;
@@ -239,6 +239,10 @@ std::expected<std::string, ApiError> Client::finish(
   const credentials::Secrets secrets = this->secrets();
   if (!result) {
     const http::Failure& failure = result.error();
+    if (failure.content_failed) {
+      // A local file that could not be read to its end: its own words, not the service's.
+      return std::unexpected(ApiError::other(secrets.shown(failure.message)));
+    }
     std::string message = secrets.shown(fmt::format("{}: {}", url, failure.message));
     if (failure.answered) {
       return std::unexpected(ApiError{api_error::Parse{std::move(message)}});

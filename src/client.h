@@ -116,10 +116,12 @@ class Client {
     return decode<Record>(*body);
   }
 
+  // Uploads one file part, its content read piece by piece while it is sent. When the content
+  // cannot be read to its end the error is `Other` with the reader's description.
   template <class Record>
   std::expected<Record, ApiError> post_file(std::string_view path, std::string file_name,
-                                            std::string contents, std::string mime_type) {
-    auto body = send_file(path, std::move(file_name), std::move(contents), std::move(mime_type));
+                                            http::Content content, std::string mime_type) {
+    auto body = send_file(path, std::move(file_name), std::move(content), std::move(mime_type));
     if (!body) return std::unexpected(std::move(body).error());
     return decode<Record>(*body);
   }
@@ -135,7 +137,7 @@ class Client {
          ClientOptions options);
 
   std::expected<std::string, ApiError> send_file(std::string_view path, std::string file_name,
-                                                 std::string contents, std::string mime_type);
+                                                 http::Content content, std::string mime_type);
   std::expected<std::string, ApiError> finish(const std::string& url,
                                               std::expected<http::Response, http::Failure> result);
 

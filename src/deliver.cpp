@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <utility>
 
 namespace kalvero::deliver {
@@ -290,20 +292,53 @@ std::expected<void, ApiError> attach_pdf(client::Client& client,
                                          std::string_view voucher_series,
                                          std::int64_t voucher_number,
                                          std::int64_t financial_year) {
-  auto contents = files::read_bytes(pdf_path);
-  if (!contents) {
-    return std::unexpected(ApiError::other(
-        files::path_error(pdf_path, contents.error().text)));
+  // The file is streamed while it is uploaded, never held whole: a PDF may be larger than the
+  // memory there is.
+  auto file = files::InputFile::open(pdf_path);
+  if (!file) {
+    return std::unexpected(ApiError::other(files::path_error(pdf_path, file.error().text)));
   }
+  const auto unreadable = [&](const files::SystemError& error) {
+    return files::path_error(pdf_path, error.text);
+  };
   // Only PDF files reach the customer's inbox: a ".pdf" name (or a link) can stand for anything.
-  if (!contents->starts_with(pdf_magic)) {
+  // The first bytes are kept and sent as the content's start.
+  std::string start(pdf_magic.size(), '\0');
+  std::size_t start_size = 0;
+  while (start_size < start.size()) {
+    auto n = file->read_some(std::span(start).subspan(start_size));
+    if (!n) {
+      return std::unexpected(ApiError::other(unreadable(n.error())));
+    }
+    if (*n == 0) {
+      break;
+    }
+    start_size += *n;
+  }
+  start.resize(start_size);
+  if (!start.starts_with(pdf_magic)) {
     return std::unexpected(ApiError::other(fmt::format(
         "{}: filen börjar inte med %PDF- och är ingen PDF-fil",
         files::shown(pdf_path))));
   }
+  std::size_t start_given = 0;
+  http::Content content{
+      file->size(), [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+        if (start_given < start.size()) {
+          const std::size_t n = std::min(buffer.size(), start.size() - start_given);
+          std::copy_n(start.data() + start_given, n, buffer.data());
+          start_given += n;
+          return n;
+        }
+        auto n = file->read_some(buffer);
+        if (!n) {
+          return std::unexpected(unreadable(n.error()));
+        }
+        return *n;
+      }};
   TRY_ASSIGN(const InboxResponse inbox,
              client.post_file<InboxResponse>("/3/inbox", upload_name(pdf_path),
-                                             std::move(*contents), "application/pdf"));
+                                             std::move(content), "application/pdf"));
 
   nlohmann::ordered_json connection = nlohmann::ordered_json::object();
   connection["FileId"] = inbox.file.id;

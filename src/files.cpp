@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -54,6 +55,44 @@ std::expected<std::string, SystemError> read_bytes(const std::filesystem::path& 
     content.append(buffer, n);
   }
   return content;
+}
+
+std::expected<InputFile, SystemError> InputFile::open(const std::filesystem::path& path) {
+  TRY_ASSIGN(platform::Fd fd, with_text(platform::open_for_reading(path)));
+  const auto info = platform::file_info(fd);
+  if (!info) {
+    return std::unexpected(SystemError{EIO, "filens storlek gick inte att läsa"});
+  }
+  if (info->directory) {
+    return std::unexpected(system_error(EISDIR));
+  }
+  return InputFile(std::move(fd), info->size);
+}
+
+std::expected<std::size_t, SystemError> InputFile::read_some(std::span<char> buffer) {
+  const auto changed = [] {
+    return std::unexpected(SystemError{EIO, "filen ändrades medan den lästes"});
+  };
+  const std::uint64_t left = size_ - position_;
+  if (left == 0 || buffer.empty()) {
+    return 0;
+  }
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+  TRY_ASSIGN(const std::size_t n, with_text(platform::read_some(fd_, buffer.first(wanted))));
+  if (n == 0) {
+    return changed();
+  }
+  position_ += n;
+  if (position_ == size_) {
+    // Anything after the size it was opened with: the file grew, and what was read is not
+    // the whole file.
+    char extra = 0;
+    TRY_ASSIGN(const std::size_t more, with_text(platform::read_some(fd_, std::span(&extra, 1))));
+    if (more != 0) {
+      return changed();
+    }
+  }
+  return n;
 }
 
 std::expected<std::string, SystemError> read_text(const std::filesystem::path& path) {

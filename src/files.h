@@ -1,8 +1,13 @@
 // File-system helpers: whole-file reads, displayed path text, private writes.
 #pragma once
 
+#include "platform.h"
+
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +25,28 @@ SystemError system_error(int code);
 
 // The whole file as bytes.
 std::expected<std::string, SystemError> read_bytes(const std::filesystem::path& path);
+
+// A file read from its start in pieces, for content too large to hold in memory. It gives
+// exactly the bytes of the size it had when it was opened: a file that ends sooner, or turns
+// out longer once that size has been read, changed while it was read and fails.
+class InputFile {
+ public:
+  // Opens the file; a folder fails with EISDIR.
+  static std::expected<InputFile, SystemError> open(const std::filesystem::path& path);
+
+  // The size when it was opened.
+  std::uint64_t size() const { return size_; }
+
+  // The next bytes, up to the buffer's size; 0 once `size()` bytes have been read.
+  std::expected<std::size_t, SystemError> read_some(std::span<char> buffer);
+
+ private:
+  InputFile(platform::Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+
+  platform::Fd fd_;
+  std::uint64_t size_ = 0;
+  std::uint64_t position_ = 0;
+};
 
 // The whole file, which must be valid UTF-8.
 std::expected<std::string, SystemError> read_text(const std::filesystem::path& path);

@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <new>
+#include <optional>
+#include <random>
 
 namespace kalvero::http {
 
@@ -112,58 +113,93 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
 }
 
 // A multipart/form-data body of one part, read in three pieces: the opening boundary with the
-// part's header lines, the content straight from the caller's buffer (never copied), and the
-// closing boundary.
+// part's header lines, the content from its reader straight into libcurl's buffer (never held
+// whole), and the closing boundary.
 struct MultipartBody {
   std::string head;
-  std::string_view content;
+  const Content* content = nullptr;
   std::string tail;
-  std::size_t offset = 0;
+  std::string boundary;
+  std::uint64_t offset = 0;  // bytes of the body handed to libcurl so far
+  std::string recent;        // the content's last bytes, one fewer than the boundary has
+  std::optional<std::string> content_error;
 
-  std::size_t size() const { return head.size() + content.size() + tail.size(); }
+  std::uint64_t content_end() const { return head.size() + content->size; }
+
+  // Whether the boundary occurs in the content so far, this piece being the newest: the
+  // boundary was chosen before the content was read, so it is watched for as it passes.
+  bool boundary_seen(std::string_view piece) {
+    const std::size_t keep = boundary.size() - 1;
+    std::string joined = recent;
+    joined.append(piece.substr(0, std::min(piece.size(), keep)));
+    if (joined.find(boundary) != std::string::npos ||
+        piece.find(boundary) != std::string_view::npos) {
+      return true;
+    }
+    if (piece.size() >= keep) {
+      recent.assign(piece.substr(piece.size() - keep));
+    } else {
+      recent.append(piece);
+      if (recent.size() > keep) {
+        recent.erase(0, recent.size() - keep);
+      }
+    }
+    return false;
+  }
 };
 
 size_t read_multipart(char* buffer, size_t size, size_t count, void* user) {
   auto* body = static_cast<MultipartBody*>(user);
   const std::size_t wanted = size * count;
   std::size_t written = 0;
-  const std::string_view pieces[] = {body->head, body->content, body->tail};
-  std::size_t start = 0;
-  for (const std::string_view piece : pieces) {
-    const std::size_t end = start + piece.size();
-    if (body->offset < end && written < wanted) {
-      const std::size_t from = body->offset - start;
-      const std::size_t n = std::min(wanted - written, piece.size() - from);
-      std::memcpy(buffer + written, piece.data() + from, n);
-      written += n;
-      body->offset += n;
+  if (body->offset < body->head.size()) {
+    const std::size_t n =
+        std::min(wanted, body->head.size() - static_cast<std::size_t>(body->offset));
+    std::memcpy(buffer, body->head.data() + body->offset, n);
+    written += n;
+    body->offset += n;
+  }
+  if (written < wanted && body->offset < body->content_end()) {
+    const auto room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(wanted - written, body->content_end() - body->offset));
+    const auto fail = [&](std::string message) {
+      body->content_error = std::move(message);
+      return static_cast<size_t>(CURL_READFUNC_ABORT);
+    };
+    auto got = body->content->read(std::span<char>(buffer + written, room));
+    if (!got) {
+      return fail(std::move(got).error());
     }
-    start = end;
+    if (*got == 0 || *got > room) {
+      return fail(fmt::format("innehållet tog slut efter {} av {} byte",
+                              body->offset - body->head.size(), body->content->size));
+    }
+    if (body->boundary_seen(std::string_view(buffer + written, *got))) {
+      return fail("innehållet råkade innehålla uppladdningens avgränsare - försök igen");
+    }
+    body->offset += *got;
+    // A short piece is handed over as it is; libcurl asks again for the rest.
+    return written + *got;
+  }
+  if (written < wanted && body->offset >= body->content_end()) {
+    const auto from = static_cast<std::size_t>(body->offset - body->content_end());
+    const std::size_t n = std::min(wanted - written, body->tail.size() - from);
+    std::memcpy(buffer + written, body->tail.data() + from, n);
+    written += n;
+    body->offset += n;
   }
   return written;
 }
 
-int seek_multipart(void* user, curl_off_t offset, int origin) {
-  auto* body = static_cast<MultipartBody*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > body->size()) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
-  body->offset = static_cast<std::size_t>(offset);
-  return CURL_SEEKFUNC_OK;
-}
-
-// A boundary that does not occur in the content.
-std::string boundary_for(std::string_view content) {
+// A boundary of 128 random bits. The content is read only while it is sent, so it cannot be
+// searched first: it is watched for the boundary instead (MultipartBody::boundary_seen).
+std::string new_boundary() {
   std::random_device random;
-  while (true) {
-    std::string boundary = "------------------------kalvero";
-    for (int i = 0; i < 4; ++i) {
-      boundary += fmt::format("{:08x}", random());
-    }
-    if (content.find(boundary) == std::string_view::npos) {
-      return boundary;
-    }
+  std::string boundary = "------------------------kalvero";
+  for (int i = 0; i < 4; ++i) {
+    boundary += fmt::format("{:08x}", random());
   }
+  return boundary;
 }
 
 // Failures of the connection phase: name resolution, TCP connect, TLS handshake and
@@ -191,6 +227,17 @@ bool fails_before_sending(CURLcode rc) {
 }
 
 }  // namespace
+
+Content content_of(std::string_view bytes) {
+  return Content{bytes.size(),
+                 [bytes, offset = std::size_t{0}](
+                     std::span<char> buffer) mutable -> std::expected<std::size_t, std::string> {
+                   const std::size_t n = std::min(buffer.size(), bytes.size() - offset);
+                   std::memcpy(buffer.data(), bytes.data() + offset, n);
+                   offset += n;
+                   return n;
+                 }};
+}
 
 struct Session::Impl {
   CurlHandle handle;
@@ -369,24 +416,26 @@ std::expected<Response, Failure> Session::perform(const Request& request) {
     // escaped with backslashes (libcurl's own form writer would write %22 for a quote and puts
     // Content-Type first).
     const FilePart& file = *request.file;
-    const std::string boundary = boundary_for(file.content);
+    const std::string boundary = new_boundary();
     multipart.head = fmt::format(
         "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
         "Content-Type: {}\r\n\r\n",
         boundary, escape_parameter(file.name), escape_parameter(file.file_name), file.content_type);
-    multipart.content = file.content;
+    multipart.content = &file.content;
     multipart.tail = fmt::format("\r\n--{}--\r\n", boundary);
+    multipart.boundary = boundary;
     const std::string type_line = "Content-Type: multipart/form-data; boundary=" + boundary;
     if (!append_header(type_line.c_str())) {
       return local_failure("slut på minne");
     }
     set(CURLOPT_HTTPHEADER, headers.get());
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(multipart.size()));
+    set(CURLOPT_POSTFIELDSIZE_LARGE,
+        static_cast<curl_off_t>(multipart.content_end() + multipart.tail.size()));
+    // No seek function: the content cannot be read a second time, so libcurl can never
+    // rewind and send the body again.
     set(CURLOPT_READFUNCTION, &read_multipart);
     set(CURLOPT_READDATA, static_cast<void*>(&multipart));
-    set(CURLOPT_SEEKFUNCTION, &seek_multipart);
-    set(CURLOPT_SEEKDATA, static_cast<void*>(&multipart));
   } else {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -399,6 +448,11 @@ std::expected<Response, Failure> Session::perform(const Request& request) {
   rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (multipart.content_error) {
+    Failure failure{status != 0, status, std::move(*multipart.content_error), true};
+    failure.content_failed = true;
+    return std::unexpected(std::move(failure));
+  }
   if (rc != CURLE_OK) {
     long request_bytes = 0;
     curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);

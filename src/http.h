@@ -7,8 +7,12 @@
 #include "endpoints.h"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,13 +21,25 @@ namespace kalvero::http {
 
 enum class Method { get, post };
 
-// One file part of a multipart/form-data body. `content` is not copied: it must outlive the
-// request.
+// The content of a file part, read piece by piece while the body goes out, so that it is never
+// held whole in memory. `read` fills as much of the buffer as it can and returns how many bytes
+// it wrote (0 only at the end), or a description of why it cannot go on, which becomes the
+// request's failure. `size` is announced before the content is sent: content that ends sooner
+// fails the request.
+struct Content {
+  std::uint64_t size = 0;
+  std::function<std::expected<std::size_t, std::string>(std::span<char>)> read;
+};
+
+// Content read from bytes that must outlive the request (they are not copied).
+Content content_of(std::string_view bytes);
+
+// One file part of a multipart/form-data body.
 struct FilePart {
   std::string name;          // the form field's name
   std::string file_name;     // written as UTF-8; \ " CR LF are escaped with a backslash
   std::string content_type;  // e.g. application/pdf
-  std::string_view content;
+  Content content;
 };
 
 enum class Connection {
@@ -54,6 +70,9 @@ struct Failure {
   // False when no byte of the request was sent: it could not be built, or its connection or
   // TLS handshake failed on a fresh connection. True whenever that is not certain.
   bool request_sent = true;
+  // True when a file part's content could not be read to its end (`message` is then the
+  // reader's description): the body was cut short, so the request was never complete.
+  bool content_failed = false;
 };
 
 struct SessionOptions {

@@ -341,7 +341,8 @@ TEST_F(ClientTest, UploadSendsOneFilePartUnchanged) {
   serve([](const SeenRequest&) { return Answer{201, R"({"Name":"f"})"}; });
   Client client = open_fresh();
   const std::string contents = std::string("%PDF-1.4\n\0\x01\xff binary", 20) + std::string(3 << 20, 'p');
-  ASSERT_OK(client.post_file<Probe>("/3/inbox", "kvitto å.pdf", contents, "application/pdf"));
+  ASSERT_OK(client.post_file<Probe>("/3/inbox", "kvitto å.pdf", http::content_of(contents),
+                                    "application/pdf"));
   const auto seen = service.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -358,10 +359,27 @@ TEST_F(ClientTest, UploadSendsOneFilePartUnchanged) {
   EXPECT_EQ(part.content, contents);
 }
 
+// A file that cannot be read to its end while it is uploaded is a local failure in the file's
+// own words, not a network error of the service.
+TEST_F(ClientTest, AnUploadWhoseContentFailsIsALocalError) {
+  serve([](const SeenRequest&) { return Answer{201, R"({"Name":"f"})"}; });
+  Client client = open_fresh();
+  http::Content failing{100'000, [](std::span<char>) -> std::expected<std::size_t, std::string> {
+                          return std::unexpected(std::string("kvitto.pdf: Input/output error"));
+                        }};
+  auto result = client.post_file<Probe>("/3/inbox", "kvitto.pdf", std::move(failing),
+                                        "application/pdf");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is<api_error::Other>());
+  EXPECT_EQ(result.error().text(), "kvitto.pdf: Input/output error");
+  EXPECT_TRUE(service.requests().empty());
+}
+
 TEST_F(ClientTest, InvalidMimeTypeSendsNothing) {
   serve([](const SeenRequest&) { return Answer{201, R"({"Name":"f"})"}; });
   Client client = open_fresh();
-  auto result = client.post_file<Probe>("/3/inbox", "a.pdf", "x", "application pdf\r\nX: y");
+  auto result = client.post_file<Probe>("/3/inbox", "a.pdf", http::content_of("x"),
+                                       "application pdf\r\nX: y");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is<api_error::Other>());
   EXPECT_TRUE(result.error().text().starts_with(

@@ -96,7 +96,8 @@ TEST_F(CompletionTest, Words) {
   const Case cases[] = {
       // Command words and the options before them.
       {{"kalvero-deliver", ""},
-       {"backup", "check", "help", "import-ndjson", "list", "send", "settle", "trace", "version"}},
+       {"attach", "backup", "check", "help", "import-ndjson", "list", "send", "settle", "trace",
+        "version"}},
       {{"kalvero-deliver", "se"}, {"send", "settle"}},
       {{"kalvero-deliver", "--"}, {"--help", "--version"}},
       {{"kalvero-setup", ""}, {"connect", "help", "list", "refresh", "remove", "version"}},
@@ -108,6 +109,7 @@ TEST_F(CompletionTest, Words) {
       {{"kalvero-deliver", "check", "Kaf"}, {"Kafé\\ Bar", "Kafé\\ Åkerö\\ AB"}},
       {{"kalvero-deliver", "settle", "Kafé\\ Å"}, {"Kafé\\ Åkerö\\ AB"}},
       {{"kalvero-deliver", "trace", "\"Kafé"}, {"Kafé Bar", "Kafé Åkerö AB"}},
+      {{"kalvero-deliver", "attach", "Kafé\\ B"}, {"Kafé\\ Bar"}},
       {{"kalvero-deliver", "send", "'Kafé Å"}, {"Kafé Åkerö AB"}},
       {{"kalvero-deliver", "send", "\"O"}, {"O'Brien \\\"Q\\\""}},
       {{"kalvero-deliver", "send", "'O"}, {"O'\\''Brien \"Q\""}},
@@ -122,6 +124,7 @@ TEST_F(CompletionTest, Words) {
       {{"kalvero-deliver", "send", "Bageriet", ""}, {"B.SI", "a.si", "d e.si", "sub"}},
       {{"kalvero-deliver", "check", "Bageriet", "d"}, {"d e.si"}},
       {{"kalvero-deliver", "settle", "Bageriet", "B"}, {"B.SI"}},
+      {{"kalvero-deliver", "attach", "Bageriet", ""}, {"B.SI", "a.si", "d e.si", "sub"}},
       {{"kalvero-deliver", "import-ndjson", "n"}, {"notes.txt"}},
       {{"kalvero-deliver", "backup", ""}, {"B.SI", "a.si", "c.pdf", "d e.si", "notes.txt", "sub"}},
       {{"kalvero-deliver", "trace", "Bageriet", ""}, {}},
@@ -135,6 +138,7 @@ TEST_F(CompletionTest, Words) {
       {{"kalvero-deliver", "settle", "Bageriet", "a.si", "--found", "Z7", ""},
        {"--found", "--not-found", "--with-pdf"}},
       {{"kalvero-deliver", "check", "Bageriet", "a.si", ""}, {}},
+      {{"kalvero-deliver", "attach", "Bageriet", "a.si", ""}, {}},
       {{"kalvero-deliver", "list", ""}, {}},
       {{"kalvero-setup", "connect", "Bageriet", ""}, {"--paste", "--scope"}},
       {{"kalvero-setup", "connect", "Bageriet", "--scope", ""},

@@ -771,11 +771,26 @@ class AttachTest : public DeliverTest {
 TEST_F(AttachTest, UploadsThenConnectsToTheVoucher) {
   serve_files({201, R"({"File":{"Id":"f-17","Name":"x","Path":"inbox"},"Extra":[1]})"});
   const auto pdf = dir / "kvitto åäö.pdf";
-  const std::string contents = std::string("%PDF-1.7\n\0\xff", 11);
-  testing::write_file(pdf, contents);
-  ASSERT_OK(attach(pdf));
+  // The file is read while it is sent: its first bytes (read for the PDF check) and the rest
+  // must arrive as one unchanged content, also past the first piece of the upload.
+  std::string large = "%PDF-1.4\n";
+  while (large.size() < (3 << 20)) {
+    large += static_cast<char>(large.size() * 7 % 251);
+  }
+  for (const std::string& contents : {std::string("%PDF-1.7\n\0\xff", 11), large}) {
+    SCOPED_TRACE(contents.size());
+    testing::write_file(pdf, contents);
+    const auto before = service.requests().size();
+    ASSERT_OK(attach(pdf));
+    const auto seen = service.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    ASSERT_EQ(seen[before].files.count("file"), 1u);
+    EXPECT_EQ(seen[before].files.find("file")->second.content, contents);
+  }
+  const std::string contents = large;
 
-  const auto seen = service.requests();
+  const auto all_seen = service.requests();
+  const std::vector<SeenRequest> seen(all_seen.end() - 2, all_seen.end());
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/3/inbox");
   ASSERT_EQ(seen[0].files.count("file"), 1u);

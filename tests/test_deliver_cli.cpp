@@ -31,6 +31,7 @@ const std::string help =
     "  import-ndjson <fil>                    flytta in en gammal NDJSON-journal\n"
     "  settle <företag> <fil.si> [...]        avgör ett oklart försök (--found Z7 / --not-found)\n"
     "  backup <fil>                           kopiera journalen säkert, även under körning\n"
+    "  attach <företag> <fil.si>              bifoga PDF-filer som saknas till ett levererat verifikat\n"
     "\n"
     "Filer (kan styras med KALVERO_KEYS / KALVERO_TOKENS / KALVERO_JOURNAL):\n"
     "  secrets/keys.json        integrationens nycklar\n"
@@ -95,6 +96,10 @@ TEST_F(DeliverCli, HelpWordsPrintTheHelpAndOpenNoJournal) {
   const auto backup_line = help.find("  backup <fil>");
   ASSERT_NE(backup_line, std::string::npos);
   EXPECT_EQ(help.substr(backup_line + 41, 7), "kopiera");
+  // One more byte for the "ö" of företag.
+  const auto attach_line = help.find("\n  attach <företag>");
+  EXPECT_EQ(attach_line, help.find('\n', backup_line));
+  EXPECT_EQ(help.substr(attach_line + 1 + 42, 6), "bifoga");
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
 
@@ -112,6 +117,8 @@ TEST_F(DeliverCli, UnknownWordsAndOptionsFailWithoutTouchingTheJournal) {
       {{"send", "Acme", "z3.si", "--with-pfd"}, "okänt argument \"--with-pfd\" - se: kalvero-deliver help"},
       {{"list", "--all"}, "okänt argument \"--all\" - se: kalvero-deliver help"},
       {{"check", "Acme", "z3.si", "--with-pdf"},
+       "okänt argument \"--with-pdf\" - se: kalvero-deliver help"},
+      {{"attach", "Acme", "z3.si", "--with-pdf"},
        "okänt argument \"--with-pdf\" - se: kalvero-deliver help"},
       {{"settle", "Acme", "z3.si", "--found", "A1", "--fonud"},
        "okänt argument \"--fonud\" - se: kalvero-deliver help"},

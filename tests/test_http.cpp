@@ -425,7 +425,7 @@ TEST(HttpSession, MultipartPartHeadersAreWrittenExactly) {
   std::size_t index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_name);
-    const http::FilePart part{"file", c.file_name, "application/pdf", content};
+    const http::FilePart part{"file", c.file_name, "application/pdf", http::content_of(content)};
     http::Request request = make_request(http::Method::post, server.url("/3/inbox"));
     request.headers = {"Accept: application/json"};
     request.file = &part;
@@ -468,6 +468,85 @@ TEST(HttpSession, MultipartPartHeadersAreWrittenExactly) {
   }
 }
 
+// The content goes out as its reader gives it, piece by piece, never gathered first: a PDF may
+// be larger than the memory there is.
+TEST(HttpSession, AFilePartIsReadInPiecesWhileItIsSent) {
+  RawServer server([](const RawServer::Received&, std::size_t) { return ok_answer("ok", false); });
+  auto session = make_session();
+  std::string content(8 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>((i * 131) >> 3);
+  }
+  const http::Content bytes = http::content_of(content);
+  std::size_t calls = 0;
+  std::size_t largest = 0;
+  http::Content watched{content.size(), [&](std::span<char> buffer) {
+                          ++calls;
+                          largest = std::max(largest, buffer.size());
+                          return bytes.read(buffer);
+                        }};
+  const http::FilePart part{"file", "stor.pdf", "application/pdf", std::move(watched)};
+  http::Request request = make_request(http::Method::post, server.url("/3/inbox"));
+  request.file = &part;
+  request.connection = http::Connection::fresh;
+  ASSERT_OK(session.perform(request));
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_NE(received[0].body.find(content), std::string::npos);
+  EXPECT_GT(calls, 8u);
+  EXPECT_LE(largest, std::size_t{1} << 20);
+}
+
+// A reader that fails, or content that ends before its announced size, stops the body where it
+// is: the request is never complete, and the failure carries the reader's words.
+TEST(HttpSession, ContentThatCannotBeReadToItsEndFailsTheRequest) {
+  struct Case {
+    std::string name;
+    std::function<std::expected<std::size_t, std::string>(std::span<char>, std::size_t)> read;
+    std::string message;
+  };
+  constexpr std::size_t size = 300'000;
+  const Case cases[] = {
+      {"reader fails after its first piece",
+       [](std::span<char> buffer, std::size_t call) -> std::expected<std::size_t, std::string> {
+         if (call > 0) return std::unexpected(std::string("a.pdf: filen ändrades medan den lästes"));
+         std::fill(buffer.begin(), buffer.end(), 'x');
+         return buffer.size();
+       },
+       "a.pdf: filen ändrades medan den lästes"},
+      {"content ends early",
+       [](std::span<char> buffer, std::size_t call) -> std::expected<std::size_t, std::string> {
+         if (call > 0) return 0;
+         buffer[0] = 'x';
+         return 1;
+       },
+       "innehållet tog slut efter 1 av 300000 byte"},
+  };
+  RawServer server([](const RawServer::Received&, std::size_t) { return ok_answer("ok", false); });
+  auto session = make_session();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t calls = 0;
+    const http::FilePart part{
+        "file", "a.pdf", "application/pdf",
+        http::Content{size, [&](std::span<char> buffer) { return c.read(buffer, calls++); }}};
+    http::Request request = make_request(http::Method::post, server.url("/3/inbox"));
+    request.file = &part;
+    request.connection = http::Connection::fresh;
+    const auto response = session.perform(request);
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().content_failed);
+    EXPECT_FALSE(response.error().answered);
+    EXPECT_EQ(response.error().message, c.message);
+  }
+  // The session goes on working, and no complete upload ever arrived.
+  http::Request after = make_request(http::Method::get, server.url("/after"));
+  ASSERT_OK(session.perform(after));
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0].head.starts_with("GET /after ")) << received[0].head;
+}
+
 TEST(HttpSession, MediaTypeCheck) {
   struct Case {
     std::string type;
@@ -505,7 +584,8 @@ TEST(HttpSession, MediaTypeCheck) {
   // An upload with an invalid type is refused before anything is sent.
   RawServer server([](const RawServer::Received&, std::size_t) { return ok_answer("ok", false); });
   auto session = make_session();
-  const http::FilePart part{"file", "a.pdf", "application/pdf\r\nX-Injected: 1", "x"};
+  const http::FilePart part{"file", "a.pdf", "application/pdf\r\nX-Injected: 1",
+                            http::content_of("x")};
   http::Request request = make_request(http::Method::post, server.url("/3/inbox"));
   request.file = &part;
   const auto response = session.perform(request);

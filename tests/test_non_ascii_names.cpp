@@ -198,7 +198,7 @@ std::vector<std::string> journal_rows(const fs::path& path) {
 
 // The journal keys its rows on the company's exact name: a second spelling of a connected or
 // journalled company (another case, composed or decomposed accents, spaces around it) would
-// let the same Z report be delivered again. send and settle refuse it, naming the spelling in
+// let the same Z report be delivered again. send, settle and attach refuse it, naming the spelling in
 // use, before anything reaches the service or the journal; names without another spelling go
 // on as before.
 TEST_F(NonAsciiNames, SendAndSettleRefuseAnotherSpellingOfACompany) {
@@ -292,10 +292,16 @@ TEST_F(NonAsciiNames, SendAndSettleRefuseAnotherSpellingOfACompany) {
     }
 
     for (const std::vector<std::string>& flags :
-         {std::vector<std::string>{"--not-found"}, {"--found", "A1"}}) {
+         {std::vector<std::string>{"--not-found"}, {"--found", "A1"}, {"attach"}}) {
       SCOPED_TRACE(flags[0]);
+      // attach refuses the same spellings; without another spelling it has its own answers.
+      if (flags[0] == "attach" && !c.settle_error.empty()) continue;
       std::vector<std::string> args{"settle", c.typed, "kassa ä/z3.si"};
-      args.insert(args.end(), flags.begin(), flags.end());
+      if (flags[0] == "attach") {
+        args[0] = "attach";
+      } else {
+        args.insert(args.end(), flags.begin(), flags.end());
+      }
       const std::int64_t requests = all_requests(*sandbox);
       const auto settled = deliver(args);
       EXPECT_EQ(settled.out, "");

@@ -21,6 +21,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace kalvero {
@@ -145,6 +148,65 @@ TEST(PlatformFiles, ReadingGivesTheBytesUnchanged) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found());
   EXPECT_EQ(missing.error().text, std::strerror(ENOENT));
+}
+
+// A file streamed while it is uploaded gives exactly the bytes of the size it had when it was
+// opened; one that shrinks or grows meanwhile fails instead of handing on a cut or mixed copy.
+TEST(PlatformFiles, AnInputFileGivesTheSizeItWasOpenedWithOrFails) {
+  const std::string bytes = "%PDF-1.4 0123456789abcdef";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;  // run after the first piece was read
+    bool fails;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&) {}, false},
+      {"shrunk", [](const fs::path& f) { fs::resize_file(f, 10); }, true},
+      {"grown",
+       [](const fs::path& f) {
+         std::ofstream(f, std::ios::binary | std::ios::app) << "mer";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "f", bytes);
+    ASSERT_OK_AND_ASSIGN(files::InputFile file, files::InputFile::open(dir / "f"));
+    EXPECT_EQ(file.size(), bytes.size());
+    std::string read;
+    std::optional<files::SystemError> failure;
+    std::array<char, 4> piece{};
+    while (true) {
+      auto n = file.read_some(piece);
+      if (!n) {
+        failure = n.error();
+        break;
+      }
+      if (*n == 0) {
+        break;
+      }
+      if (read.empty()) {
+        c.change(dir / "f");
+      }
+      read.append(piece.data(), *n);
+    }
+    if (c.fails) {
+      ASSERT_TRUE(failure.has_value()) << read;
+      EXPECT_EQ(failure->text, "filen ändrades medan den lästes");
+    } else {
+      EXPECT_FALSE(failure.has_value());
+      EXPECT_EQ(read, bytes);
+    }
+  }
+
+  TempDir dir;
+  const auto folder = files::InputFile::open(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().code, EISDIR);
+  const auto missing = files::InputFile::open(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
 }
 
 TEST(PlatformFiles, APrivateFileIsNewOwnerOnlyAndNeverFollowsALink) {

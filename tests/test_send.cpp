@@ -41,6 +41,10 @@ const std::string unclear_error =
     "Kontrollera i Kalvero om verifikatet finns. Det går inte att ta bort,\n"
     "så det får inte skickas igen på måfå.\n";
 
+// The last line of standard error after a send whose attachments did not all go through.
+const std::string attach_hint =
+    "Bifoga det som saknas senare med: kalvero-deliver attach \"Acme AB\" \"kassa/z3.si\"\n";
+
 const std::string may_exist =
     "\n\nVerifikatet KAN ha skapats i Kalvero. Kontrollera där innan du försöker igen - ett "
     "verifikat går inte att ta bort.";
@@ -1021,7 +1025,9 @@ TEST_F(SendTest, AttachesThePdfFilesBesideTheVoucherInNameOrder) {
                             "Bilaga: A.pdf\n"
                             "Bilaga: b.pdf\n"
                             "Bilaga: link.pdf\n");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err,
+            "notes.PDF bifogas inte: bara filer vars namn slutar på .pdf med små bokstäver "
+            "bifogas.\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/10.pdf", "kassa/2.pdf", "kassa/A.pdf",
                                                  "kassa/b.pdf", "kassa/link.pdf"}));
@@ -1087,7 +1093,7 @@ TEST_F(SendTest, AFailedUploadIsWarnedAndNotRecorded) {
   EXPECT_EQ(result.out, skickar + "Levererat som Z1.\nBilaga: b.pdf\n");
   EXPECT_EQ(result.err,
             "Verifikatet är levererat, men A.pdf kunde inte bifogas: Kalvero svarade HTTP 500: "
-            "Simulerat fel (kod 9999)\n");
+            "Simulerat fel (kod 9999)\n" + attach_hint);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/b.pdf"}));
 }
@@ -1103,10 +1109,203 @@ TEST_F(SendTest, AllUploadsFailingWritesNothingToTheJournal) {
       "kunde inte bifogas: Kalvero svarade HTTP 403: Simulerat fel (kod 9999)\n"
       "Kräver scope 'inbox' och 'connectfile'.\n";
   EXPECT_EQ(result.err, "Verifikatet är levererat, men A.pdf " + refusal +
-                            "Verifikatet är levererat, men b.pdf " + refusal);
+                            "Verifikatet är levererat, men b.pdf " + refusal + attach_hint);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(pdf_paths(), std::nullopt);
   EXPECT_TRUE(std::holds_alternative<status::Delivered>(journal_status()));
+}
+
+// Windows registers often write upper-case names: only ".pdf" in small letters is attached, and
+// every other spelling is named, so that nothing is left out in silence.
+TEST_F(SendTest, PdfNamesInOtherLetterCasesAreNamedInAWarning) {
+  const std::string only_small =
+      " bifogas inte: bara filer vars namn slutar på .pdf med små bokstäver bifogas.\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string out;  // after the Levererat line
+    std::string err;
+  };
+  const Case cases[] = {
+      {"beside a lower-case one",
+       {"kvitto.Pdf", "a.pdf", "KVITTO.PDF"},
+       "Bilaga: a.pdf\n",
+       "KVITTO.PDF" + only_small + "kvitto.Pdf" + only_small},
+      {"alone", {"KVITTO.PDF", "kvitto.pDF"}, "",
+       "KVITTO.PDF" + only_small + "kvitto.pDF" + only_small +
+           "Inga PDF-bilagor i kassa - hoppar över.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir case_dir;
+    fs::remove_all(dir / "kassa");
+    fs::create_directories(dir / "kassa/MAPP.PDF");  // a folder is never a candidate
+    testing::write_file(dir / "kassa/z3.si", sie_z3());
+    for (const auto& file : c.files) {
+      testing::write_file(dir / "kassa" / file, "%PDF-1.4 " + file);
+    }
+    ProcessOptions opts = options();
+    opts.env["KALVERO_JOURNAL"] = (case_dir / "journal.db").string();
+    const auto before = sandbox->state()["files"].size();
+    const auto result = check_secrets(testing::run_process(
+        KALVERO_DELIVER_SANDBOX_BIN, {"send", company, "kassa/z3.si", "--with-pdf"}, opts));
+    EXPECT_TRUE(result.out.starts_with(skickar + "Levererat som Z")) << result.out;
+    EXPECT_TRUE(result.out.ends_with(".\n" + c.out)) << result.out;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(sandbox->state()["files"].size() - before, c.out.empty() ? 0u : 1u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attaching later
+
+// A send whose upload failed leaves the voucher without that file; attach adds what the journal
+// does not record, whatever way the report's path is written, and nothing twice.
+TEST_F(SendTest, AttachAddsOnlyTheFilesTheJournalDoesNotRecord) {
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  testing::write_file(dir / "kassa/b.pdf", "%PDF-1.4 b");
+  sandbox->fault("POST", "/3/inbox", "status", 500, 1);
+  const auto sent = send({"--with-pdf"});
+  ASSERT_EQ(sent.out, skickar + "Levererat som Z1.\nBilaga: b.pdf\n");
+  ASSERT_TRUE(sent.err.ends_with(attach_hint)) << sent.err;
+  ASSERT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/b.pdf"}));
+
+  const std::string absolute = (dir / "kassa/z3.si").string();
+  const auto attached = run({"attach", company, absolute});
+  EXPECT_EQ(attached.out, "Bilaga: A.pdf\nKlart: alla PDF-filer i " + (dir / "kassa").string() +
+                              " är nu bifogade till Z1.\n");
+  EXPECT_EQ(attached.err, "");
+  EXPECT_EQ(attached.status, 0);
+  EXPECT_EQ(pdf_paths(),
+            (std::vector<std::string>{"kassa/b.pdf", (dir / "kassa/A.pdf").string()}));
+  const auto state = sandbox->state();
+  ASSERT_EQ(state["files"].size(), 2u);
+  EXPECT_EQ(state["files"][1]["name"], "A.pdf");
+  ASSERT_EQ(state["connections"].size(), 2u);
+  EXPECT_EQ(state["connections"][1]["series"], "Z");
+  EXPECT_EQ(state["connections"][1]["number"], 1);
+  EXPECT_EQ(state["connections"][1]["year"], 2);
+
+  // Nothing missing: said so, and nothing is sent.
+  const auto before = all_requests();
+  const auto again = run({"attach", company, "./kassa/z3.si"});
+  EXPECT_EQ(again.out,
+            "Ingenting saknades: alla PDF-filer i ./kassa är redan bifogade till Z1.\n");
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(all_requests(), before);
+}
+
+TEST_F(SendTest, AttachEndsWithAnErrorWhenAFileFailsAndRecordsTheOthers) {
+  ASSERT_EQ(send().status, 0);  // without --with-pdf: nothing attached yet
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  testing::write_file(dir / "kassa/b.pdf", "%PDF-1.4 b");
+  sandbox->fault("POST", "/3/inbox", "status", 500, 1);
+  const auto result = run({"attach", company, "kassa/z3.si"});
+  EXPECT_EQ(result.out, "Bilaga: b.pdf\n");
+  EXPECT_EQ(result.err,
+            "Verifikatet är levererat, men A.pdf kunde inte bifogas: Kalvero svarade HTTP 500: "
+            "Simulerat fel (kod 9999)\n"
+            "\nFel: 1 av 2 PDF-filer kunde inte bifogas till Z1. Försök igen med:\n"
+            "  kalvero-deliver attach \"Acme AB\" \"kassa/z3.si\"\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/b.pdf"}));
+
+  const auto retried = run({"attach", company, "kassa/z3.si"});
+  EXPECT_EQ(retried.out, "Bilaga: A.pdf\nKlart: alla PDF-filer i kassa är nu bifogade till Z1.\n");
+  EXPECT_EQ(retried.status, 0);
+  EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/b.pdf", "kassa/A.pdf"}));
+  EXPECT_EQ(sandbox->state()["connections"].size(), 2u);
+}
+
+// Files go only to a voucher that the journal shows delivered from this very content, and only
+// under the checks of send --with-pdf; otherwise nothing at all is sent.
+TEST_F(SendTest, AttachRefusesAnythingButADeliveredVoucherOfThisContent) {
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  const std::string sie_path = (dir / "kassa/z3.si").string();
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<std::string> args{"attach", company, "kassa/z3.si"};
+  const Case cases[] = {
+      {"not in the journal", [] {}, args,
+       "Z3 för Acme AB är inte levererat (det finns inte i journalen), och bilagor går bara till "
+       "ett levererat verifikat - skicka det med send --with-pdf. Ingenting skickades."},
+      {"refused",
+       [&] {
+         ASSERT_OK(journal().claim(company, "Z3", sie_path));
+         ASSERT_OK(journal().refuse(company, "Z3", testing::held_claim(journal(), company, "Z3"), "okänt konto"));
+       },
+       args,
+       "Z3 för Acme AB är inte levererat (Kalvero avvisade det), och bilagor går bara till ett "
+       "levererat verifikat - skicka det igen med send --with-pdf. Ingenting skickades."},
+      {"claimed", [&] { ASSERT_OK(journal().claim(company, "Z3", sie_path)); }, args,
+       "Z3 för Acme AB är inte levererat: ett tidigare försök är oklart. Avgör det först med\n"
+       "  kalvero-deliver settle \"Acme AB\" \"kassa/z3.si\"\nIngenting skickades."},
+      {"delivered without a financial year (imported)",
+       [&] {
+         testing::write_file(dir / "old.ndjson",
+                             R"({"event":"delivered","tenant":"Acme AB","local_id":"Z3",)"
+                             R"("voucher_series":"A","voucher_number":17})"
+                             "\n");
+         ASSERT_EQ(run({"import-ndjson", "old.ndjson"}).status, 0);
+       },
+       args,
+       "Z3 för Acme AB är levererat som A17, men journalen saknar verifikatets serie eller "
+       "räkenskapsår (en importerad leverans), så bilagor kan inte kopplas till det. Ingenting "
+       "skickades."},
+      {"another report under the delivered number",
+       [&] {
+         ASSERT_EQ(send().status, 0);
+         fs::create_directories(dir / "kassa2");
+         testing::write_file(dir / "kassa2/z3.si", sie_z3(3002));
+         testing::write_file(dir / "kassa2/B.pdf", "%PDF-1.4 B");
+       },
+       {"attach", company, "kassa2/z3.si"},
+       "Z3 är redan levererat som Z1 från kassa/z3.si, men den här filen har ett annat "
+       "innehåll: datum, rader eller text skiljer sig.\nTvå olika Z-rapporter har samma nummer "
+       "(två kassor, eller en kassa som har börjat om) - ingenting skickades."},
+      {"other SIE files in the folder",
+       [&] {
+         ASSERT_EQ(send().status, 0);
+         testing::write_file(dir / "kassa/z4.si", sie_z3());
+       },
+       args,
+       "kassa: mappen har fler SIE-filer än z3.si (till exempel z4.si), och --with-pdf bifogar "
+       "alla PDF-filer i mappen till verifikatet - även andra dagars kvitton, och ett verifikat "
+       "går inte att ändra. Lägg varje Z-rapport med sina PDF-filer i en egen mapp. Ingenting "
+       "skickades."},
+      {"a scope without inbox",
+       [&] {
+         ASSERT_EQ(send().status, 0);
+         credentials = testing::write_credentials(*sandbox, dir / "secrets", company, "bookkeeping");
+       },
+       args,
+       "Acme AB är kopplat med scope \"bookkeeping\", men bilagor kräver även inbox och "
+       "connectfile - ingenting skickades. Koppla om företaget:\n  kalvero-setup connect "
+       "\"Acme AB\" --scope \"bookkeeping inbox connectfile\""},
+      {"an empty company", [] {}, {"attach", "", "kassa/z3.si"},
+       "företagets namn är tomt - ange företaget som det heter i kalvero-setup list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "data/deliveries.db");
+    fs::remove(dir / "data/deliveries.db-wal");
+    fs::remove(dir / "data/deliveries.db-shm");
+    fs::remove(dir / "kassa/z4.si");
+    credentials = testing::write_credentials(*sandbox, dir / "secrets", company);
+    c.prepare();
+    const auto before = all_requests();
+    const auto result = run(c.args);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(all_requests(), before);
+  }
 }
 
 // A company connected without the scopes that attachments need would get its voucher created
@@ -1190,7 +1389,7 @@ TEST_F(SendTest, APdfNameWithOtherContentIsWarnedAndNotUploaded) {
   EXPECT_EQ(result.out, skickar + "Levererat som Z1.\nBilaga: A.pdf\n");
   EXPECT_EQ(result.err,
             "Verifikatet är levererat, men nycklar.pdf kunde inte bifogas: kassa/nycklar.pdf: filen "
-            "börjar inte med %PDF- och är ingen PDF-fil\n");
+            "börjar inte med %PDF- och är ingen PDF-fil\n" + attach_hint);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(sandbox->state()["files"].size(), 1u);
   EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/A.pdf"}));
@@ -1208,7 +1407,7 @@ TEST_F(SendTest, ADirectoryThatCannotBeListedIsAWarningOnly) {
   sandbox->release("/3/vouchers");
   const auto result = check_secrets(child.wait());
   EXPECT_EQ(result.out, skickar + "Levererat som Z1.\n");
-  EXPECT_EQ(result.err, "Kunde inte läsa kassa: No such file or directory\n");
+  EXPECT_EQ(result.err, "Kunde inte läsa kassa: No such file or directory\n" + attach_hint);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(pdf_paths(), std::nullopt);
   EXPECT_EQ(sandbox->requests("POST /3/inbox"), 0);

@@ -47,8 +47,10 @@ const std::string unclear_error =
     "Kontrollera i Kalvero om verifikatet finns. Det går inte att ta bort,\n"
     "så det får inte skickas igen på måfå.\n";
 // Attachment warnings name the scope only when the service answered 401 or 403; a broken
-// connection ends the warning with its line end.
-const std::string warning_end = "\n";
+// connection ends the warning with its line end, and the line that names the command to attach
+// the file later follows.
+const std::string warning_end =
+    "\nBifoga det som saknas senare med: kalvero-deliver attach \"Acme AB\" \"kassa/z3.si\"\n";
 const std::string revoked_text = "Kalvero svarade HTTP 401: Ogiltig eller utgången token (kod 2000311)";
 
 // Voucher Z3 of 14 March 2025 in PC8 ("å" is byte 0x86).
@@ -200,8 +202,8 @@ TEST_F(ServiceFaults, ABrokenConnectionAfterAPostNeverSendsItTwice) {
       } else {
         EXPECT_TRUE(result.err.starts_with(warning)) << result.err;
         EXPECT_TRUE(result.err.ends_with(warning_end)) << result.err;
-        // One warning of one line, nothing else.
-        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        // One warning of one line and the attach line, nothing else.
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
       }
       EXPECT_EQ(result.status, 0);
       EXPECT_TRUE(std::holds_alternative<status::Delivered>(journal_status()));

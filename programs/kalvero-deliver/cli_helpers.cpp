@@ -23,6 +23,7 @@ const std::string_view help_text =
     "  import-ndjson <fil>                    flytta in en gammal NDJSON-journal\n"
     "  settle <företag> <fil.si> [...]        avgör ett oklart försök (--found Z7 / --not-found)\n"
     "  backup <fil>                           kopiera journalen säkert, även under körning\n"
+    "  attach <företag> <fil.si>              bifoga PDF-filer som saknas till ett levererat verifikat\n"
     "\n"
     "Filer (kan styras med KALVERO_KEYS / KALVERO_TOKENS / KALVERO_JOURNAL):\n"
     "  secrets/keys.json        integrationens nycklar\n"

@@ -88,12 +88,33 @@ std::expected<void, std::string> check_attachment_folder(const std::filesystem::
 std::expected<void, std::string> check_attachment_scope(std::string_view company,
                                                         std::string_view scope);
 
-// Uploads and connects every PDF beside the SIE file to the created voucher, recording the
-// attached list in the journal after each file; problems are warnings on `err` only.
-void attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
-            std::string_view tenant, const std::filesystem::path& sie_path,
-            std::string_view local_id, const deliver::outcome::Created& created,
-            std::ostream& out, std::ostream& err);
+// What the attachment step did with the PDF files beside a SIE file.
+struct AttachReport {
+  bool folder_read = true;           // false: the folder could not be listed
+  std::size_t attached = 0;          // attached in this run
+  std::size_t failed = 0;            // tried and not attached
+  std::size_t already_attached = 0;  // passed over: the journal records one of that name
+};
+
+// Uploads and connects every PDF beside the SIE file to the created voucher, except those whose
+// names the `recorded` paths (the journal's list) already hold, recording `recorded` and each
+// newly attached path in the journal after each file; problems are warnings on `err` only.
+AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
+                    std::string_view tenant, const std::filesystem::path& sie_path,
+                    std::string_view local_id, const deliver::outcome::Created& created,
+                    std::ostream& out, std::ostream& err,
+                    const std::vector<std::string>& recorded = {});
+
+// The command that attaches a report's missing PDF files later, as messages show it.
+std::string attach_command(std::string_view company, std::string_view file);
+
+// attach <företag> <fil.si>: the PDF files beside a delivered voucher's report that the journal
+// does not record for it.
+std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJournal& journal,
+                                                const std::filesystem::path& keys_path,
+                                                const std::filesystem::path& tokens_path,
+                                                const std::vector<std::string>& args,
+                                                std::ostream& out, std::ostream& err);
 
 // settle <företag> <fil.si> [--found <serie><nummer> [--with-pdf] | --not-found]
 std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journal,

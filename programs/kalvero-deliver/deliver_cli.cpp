@@ -71,6 +71,11 @@ const std::vector<Command>& commands() {
           std::ostream& out, std::ostream&) {
          return backup(journal, files::path_from_text(args[1]), out);
        }},
+      {"attach", 3, {},
+       [](DeliveryJournal& journal, const Locations& at, const std::vector<std::string>& args,
+          std::ostream& out, std::ostream& err) {
+         return attach_missing(journal, at.keys, at.tokens, args, out, err);
+       }},
   };
   return table;
 }

@@ -40,6 +40,18 @@ std::string_view extension(std::string_view name) {
 
 bool is_pdf_name(std::string_view name) { return extension(name) == "pdf"; }
 
+// ".PDF", ".Pdf" and the like: not attached, but never passed over in silence.
+bool is_pdf_name_in_other_case(std::string_view name) {
+  const std::string_view ext = extension(name);
+  return ext.size() == 3 && ext != "pdf" && (ext[0] | 0x20) == 'p' && (ext[1] | 0x20) == 'd' &&
+         (ext[2] | 0x20) == 'f';
+}
+
+// The file name of a path as the journal records it.
+std::string recorded_name(std::string_view recorded_path) {
+  return files::display(files::path_from_text(recorded_path).filename());
+}
+
 bool is_sie_name(std::string_view name) {
   const std::string_view ext = extension(name);
   return ext.size() == 2 && (ext[0] == 's' || ext[0] == 'S') && (ext[1] == 'i' || ext[1] == 'I');
@@ -117,28 +129,51 @@ std::expected<void, std::string> check_attachment_scope(std::string_view company
       text::quoted(credentials::full_scope)));
 }
 
-void attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
-            std::string_view tenant, const fs::path& sie_path, std::string_view local_id,
-            const deliver::outcome::Created& created, std::ostream& out, std::ostream& err) {
+AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
+                    std::string_view tenant, const fs::path& sie_path, std::string_view local_id,
+                    const deliver::outcome::Created& created, std::ostream& out, std::ostream& err,
+                    const std::vector<std::string>& recorded) {
+  AttachReport report;
   const fs::path dir = sie_path.parent_path();
-  auto listed = files_in(dir, is_pdf_name);
+  auto listed = files_in(dir, [](std::string_view name) {
+    return is_pdf_name(name) || is_pdf_name_in_other_case(name);
+  });
   if (!listed) {
     err << fmt::format("Kunde inte läsa {}: {}\n", files::shown(dir),
                        listed.error());
-    return;
+    report.folder_read = false;
+    return report;
   }
-  const std::vector<Candidate>& candidates = *listed;
+  std::vector<Candidate> candidates;
+  for (Candidate& found : *listed) {
+    if (is_pdf_name(found.name)) {
+      candidates.push_back(std::move(found));
+    } else {
+      err << fmt::format(
+          "{} bifogas inte: bara filer vars namn slutar på .pdf med små bokstäver bifogas.\n",
+          text::escape_controls(text::to_valid_utf8(found.name)));
+    }
+  }
   if (candidates.empty()) {
     err << fmt::format("Inga PDF-bilagor i {} - hoppar över.\n",
                        files::shown(dir));
-    return;
+    return report;
   }
-  std::vector<std::string> attached;
+  std::vector<std::string> attached = recorded;
   for (const Candidate& candidate : candidates) {
+    // Matched by name: the report's folder may have been written otherwise when they were
+    // attached.
+    if (std::ranges::any_of(recorded, [&](const std::string& path) {
+          return recorded_name(path) == text::to_valid_utf8(candidate.name);
+        })) {
+      ++report.already_attached;
+      continue;
+    }
     const std::string shown = text::escape_controls(text::to_valid_utf8(candidate.name));
     auto result = deliver::attach_pdf(client, candidate.path, created.voucher_series,
                                       created.voucher_number, created.financial_year);
     if (!result) {
+      ++report.failed;
       err << fmt::format("Verifikatet är levererat, men {} kunde inte bifogas: {}\n{}", shown,
                          text::escape_controls_keep_newlines(result.error().text()),
                          is_access_refusal(result.error())
@@ -146,15 +181,22 @@ void attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
                              : "");
       continue;
     }
+    ++report.attached;
     out << fmt::format("Bilaga: {}\n", shown);
     out.flush();
     attached.push_back(files::display(candidate.path));
     // Recorded after every file, so that a run that stops half-way leaves the journal true.
-    if (auto recorded = journal.record_attachments(tenant, local_id, attached); !recorded) {
+    if (auto recorded_now = journal.record_attachments(tenant, local_id, attached);
+        !recorded_now) {
       err << fmt::format("Bilagorna är bifogade men kunde inte antecknas i journalen: {}\n",
-                         text::escape_controls_keep_newlines(recorded.error()));
+                         text::escape_controls_keep_newlines(recorded_now.error()));
     }
   }
+  return report;
+}
+
+std::string attach_command(std::string_view company, std::string_view file) {
+  return fmt::format("kalvero-deliver attach {} {}", text::quoted(company), text::quoted(file));
 }
 
 std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal,
@@ -193,7 +235,12 @@ std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal
                        created->voucher_number);
     out.flush();
     if (with_pdf) {
-      attach(*client, journal, client->tenant(), sie_path, local_id, *created, out, err);
+      const AttachReport report =
+          attach(*client, journal, client->tenant(), sie_path, local_id, *created, out, err);
+      if (report.failed > 0 || !report.folder_read) {
+        err << fmt::format("Bifoga det som saknas senare med: {}\n",
+                           attach_command(company, file));
+      }
     }
     return {};
   }

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Peak resident memory of `kalvero-deliver-sandbox send --with-pdf` against the local stand-in
+# service over HTTPS, with one PDF file of a few hundred bytes, of 50 MB and of 500 MB. The PDF is
+# streamed while it is uploaded, so the figure must not grow with the file's size (goal: the
+# 500 MB send within 16 MB of the tiny one).
+# Usage: bench/pdf-memory.sh [build-dir]   (results in $build/bench-results/pdf-memory.json)
+#   KALVERO_DELIVER_PROGRAM=path   measures that program instead of $build/bin's (another build)
+# Needs python3, curl and /usr/bin/time (bash scripts/setup.sh installs them) and about 600 MB
+# free in $TMPDIR (the PDF files are sparse) and memory for the stand-in, which holds each upload.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+bin=$(realpath "$build/bin")
+out=$(realpath -m "$build/bench-results")
+program=${KALVERO_DELIVER_PROGRAM:-$bin/kalvero-deliver-sandbox}
+sample=$(realpath samples/z-report/Z0042.si)
+company="Kafé Åkerö AB"
+
+for tool in curl python3 /usr/bin/time; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "$tool saknas - kör: bash scripts/setup.sh" >&2
+    exit 2
+  fi
+done
+for file in "$bin/kalvero-sandbox" "$program"; do
+  if [ ! -x "$file" ]; then
+    echo "$file saknas - bygg först: cmake --build $build --target kalvero-sandbox kalvero-deliver-sandbox" >&2
+    exit 2
+  fi
+done
+
+work=$(mktemp -d)
+sandbox_pid=""
+cleanup() {
+  if [ -n "$sandbox_pid" ]; then
+    kill "$sandbox_pid" 2>/dev/null || true
+    wait "$sandbox_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$out"
+umask 077
+
+"$bin/kalvero-sandbox" --make-cert "$work/certs" >/dev/null
+ca="$work/certs/ca.pem"
+python3 - "$work/keys.json" <<'PY'
+import json, sys
+json.dump({"client_id": "sandbox-client", "client_secret": "sandbox-secret",
+           "redirect_uri": "http://127.0.0.1:8099/callback"}, open(sys.argv[1], "w"))
+PY
+
+# The stand-in over TLS, its state in memory; sets $url and $sandbox_pid.
+exec {fd}< <(exec "$bin/kalvero-sandbox" --port 0 \
+  --tls "$work/certs/cert.pem" "$work/certs/key.pem" --consent approve 2>"$work/sandbox.err")
+sandbox_pid=$!
+if ! read -r -t 30 url <&"$fd" || [ -z "$url" ]; then
+  echo "kalvero-sandbox startade inte:" >&2
+  cat "$work/sandbox.err" >&2
+  exit 1
+fi
+
+answer=$(curl -sS --fail --cacert "$ca" -H 'Content-Type: application/json' \
+  --data-binary "$(python3 -c 'import json,sys; print(json.dumps({"company": sys.argv[1], "lifetime": 86400}))' "$company")" \
+  "$url/control/issue")
+python3 - "$work/tokens.json" "$company" "$answer" <<'PY'
+import json, sys, datetime
+path, company, answer = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=answer["expires_in"])
+store = {"tenants": {company: {
+    "access_token": answer["access_token"], "refresh_token": answer["refresh_token"],
+    "expires_at": expires.strftime("%Y-%m-%dT%H:%M:%SZ"), "scope": answer["scope"]}}}
+with open(path, "w", encoding="utf-8") as f:
+    json.dump(store, f, ensure_ascii=False, indent=2)
+PY
+export KALVERO_KEYS="$work/keys.json" KALVERO_TOKENS="$work/tokens.json"
+export KALVERO_SANDBOX_URL="$url" KALVERO_SANDBOX_CA="$ca"
+
+# One folder per size, each with the sample report and one PDF: a PDF header, then zeros up to
+# the size (a sparse file; the program only checks that the content begins as a PDF).
+declare -A bytes peak
+for size in tiny 50M 500M; do
+  mkdir -p "$work/$size"
+  cp "$sample" "$work/$size/Z0042.si"
+  printf '%%PDF-1.4\n%%\xe2\xe3\xcf\xd3\n' >"$work/$size/bilaga.pdf"
+  if [ "$size" != tiny ]; then
+    truncate -s "$size" "$work/$size/bilaga.pdf"
+  fi
+  bytes[$size]=$(stat -c %s "$work/$size/bilaga.pdf")
+done
+
+# Maximum resident set of one send of the folder's report, in KB; each send has a journal of its
+# own, so that every one creates its voucher and uploads the file.
+for size in tiny 50M 500M; do
+  journal="$work/$size.db"
+  KALVERO_JOURNAL="$journal" /usr/bin/time -f %M -o "$work/time.out" \
+    "$program" send "$company" "$work/$size/Z0042.si" --with-pdf >"$work/send.out" 2>"$work/send.err" || true
+  if ! grep -q '^Bilaga: bilaga.pdf$' "$work/send.out"; then
+    echo "send med $size PDF bifogade inte filen:" >&2
+    cat "$work/send.out" "$work/send.err" "$work/time.out" >&2
+    exit 1
+  fi
+  peak[$size]=$(tail -n 1 "$work/time.out")
+done
+
+python3 - "$out/pdf-memory.json" "$program" "${bytes[tiny]}" "${peak[tiny]}" \
+  "${bytes[50M]}" "${peak[50M]}" "${bytes[500M]}" "${peak[500M]}" <<'PY'
+import json, sys
+path, program = sys.argv[1], sys.argv[2]
+figures = list(map(int, sys.argv[3:]))
+sizes = dict(zip(["tiny", "50M", "500M"], zip(figures[0::2], figures[1::2])))
+summary = {name: {"pdf_bytes": b, "peak_kb": kb} for name, (b, kb) in sizes.items()}
+summary["program"] = program
+json.dump(summary, open(path, "w"), indent=2)
+tiny = sizes["tiny"][1]
+for name, (b, kb) in sizes.items():
+    print("send --with-pdf, PDF of %10d bytes: peak %7.1f MB" % (b, kb / 1024))
+grown = sizes["500M"][1] - tiny
+print("growth from the tiny PDF to 500 MB: %.1f MB (goal <= 16 MB: %s)" % (
+    grown / 1024, "ok" if grown <= 16 * 1024 else "MISSAT"))
+PY

@@ -1,0 +1,122 @@
+// attach <företag> <fil.si>: attaches the PDF files beside a delivered voucher's report that did
+// not reach it at the send (an upload that failed, a file added afterwards).
+#include "commands.h"
+
+#include "client.h"
+#include "deliver.h"
+#include "expected.h"
+#include "files.h"
+#include "text.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+namespace kalvero::deliver_cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace status = delivery_journal::status;
+
+// The voucher the files go to: the journal must show this report's content as delivered, with
+// the service's series, number and financial year.
+std::expected<deliver::outcome::Created, std::string> delivered_voucher(
+    delivery_journal::DeliveryJournal& journal, std::string_view tenant, std::string_view file,
+    const sie::Voucher& voucher) {
+  const std::string local_id = voucher.local_id();
+  const std::string who =
+      fmt::format("{} för {}", text::escape_controls(local_id), text::escape_controls(tenant));
+  TRY_ASSIGN(const delivery_journal::Status state, journal.status(tenant, local_id));
+  if (std::holds_alternative<status::NotSent>(state)) {
+    return std::unexpected(fmt::format(
+        "{} är inte levererat (det finns inte i journalen), och bilagor går bara till ett "
+        "levererat verifikat - skicka det med send --with-pdf. Ingenting skickades.",
+        who));
+  }
+  if (std::holds_alternative<status::Refused>(state)) {
+    return std::unexpected(fmt::format(
+        "{} är inte levererat (Kalvero avvisade det), och bilagor går bara till ett levererat "
+        "verifikat - skicka det igen med send --with-pdf. Ingenting skickades.",
+        who));
+  }
+  const auto* delivered = std::get_if<status::Delivered>(&state);
+  if (delivered == nullptr) {
+    return std::unexpected(fmt::format(
+        "{} är inte levererat: ett tidigare försök är oklart. Avgör det först med\n  "
+        "kalvero-deliver settle {} {}\nIngenting skickades.",
+        who, text::quoted(tenant), text::quoted(file)));
+  }
+  const std::string name = text::escape_controls(
+      fmt::format("{}{}", delivered->voucher_series, delivered->voucher_number));
+  if (delivered->voucher_series.empty() || delivered->financial_year == 0) {
+    return std::unexpected(fmt::format(
+        "{} är levererat som {}, men journalen saknar verifikatets serie eller räkenskapsår "
+        "(en importerad leverans), så bilagor kan inte kopplas till det. Ingenting skickades.",
+        who, name));
+  }
+  // The files beside another report that reuses the number must never go to this voucher.
+  TRY_ASSIGN(const auto collision, deliver::find_collision(journal, tenant, voucher));
+  if (collision) {
+    return std::unexpected(deliver::collision_text(local_id, *collision));
+  }
+  return deliver::outcome::Created{delivered->voucher_series, delivered->voucher_number,
+                                   delivered->financial_year};
+}
+
+std::string folder_shown(const fs::path& dir) {
+  return dir.empty() ? std::string(".") : files::shown(dir);
+}
+
+}  // namespace
+
+std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJournal& journal,
+                                                const fs::path& keys_path,
+                                                const fs::path& tokens_path,
+                                                const std::vector<std::string>& args,
+                                                std::ostream& out, std::ostream& err) {
+  TRY_ASSIGN(const auto company_and_file, two_args(args));
+  const auto& [company, file] = company_and_file;
+  TRY(check_company_spelling(journal, tokens_path, company));
+  const fs::path sie_path = files::path_from_text(file);
+  TRY_ASSIGN(const sie::Voucher voucher, read_voucher(sie_path));
+  TRY(check_attachment_folder(sie_path));
+  auto client = client::Client::open(keys_path, tokens_path, company);
+  if (!client) {
+    return std::unexpected(client.error().text());
+  }
+  TRY(check_attachment_scope(company, client->tokens().scope));
+  const std::string& tenant = client->tenant();
+  const std::string local_id = voucher.local_id();
+  TRY_ASSIGN(const deliver::outcome::Created created,
+             delivered_voucher(journal, tenant, file, voucher));
+  TRY_ASSIGN(const auto files_of, journal.files_for(tenant, local_id));
+  std::vector<std::string> recorded;
+  if (files_of && files_of->pdf_paths) {
+    recorded = *files_of->pdf_paths;
+  }
+
+  const AttachReport report =
+      attach(*client, journal, tenant, sie_path, local_id, created, out, err, recorded);
+  const std::string name =
+      text::escape_controls(fmt::format("{}{}", created.voucher_series, created.voucher_number));
+  const std::string folder = folder_shown(sie_path.parent_path());
+  if (!report.folder_read) {
+    return std::unexpected(fmt::format(
+        "mappen {} gick inte att läsa - inga bilagor bifogades till {}", folder, name));
+  }
+  if (report.failed > 0) {
+    return std::unexpected(fmt::format(
+        "{} av {} PDF-filer kunde inte bifogas till {}. Försök igen med:\n  {}", report.failed,
+        report.failed + report.attached, name, attach_command(company, file)));
+  }
+  if (report.attached > 0) {
+    out << fmt::format("Klart: alla PDF-filer i {} är nu bifogade till {}.\n", folder, name);
+  } else if (report.already_attached > 0) {
+    out << fmt::format("Ingenting saknades: alla PDF-filer i {} är redan bifogade till {}.\n",
+                       folder, name);
+  }
+  return {};
+}
+
+}  // namespace kalvero::deliver_cli
