@@ -287,11 +287,20 @@ std::string unclear_text(std::string_view local_id, const outcome::Unclear& uncl
       text::escape_controls(local_id));
 }
 
-std::expected<void, ApiError> attach_pdf(client::Client& client,
-                                         const std::filesystem::path& pdf_path,
-                                         std::string_view voucher_series,
-                                         std::int64_t voucher_number,
-                                         std::int64_t financial_year) {
+bool AttachFailure::voucher_refused() const {
+  const auto* http = std::get_if<client::api_error::Http>(&error.kind);
+  return at_connection && http != nullptr && http->status >= 400 && http->status < 500 &&
+         http->status != 401 && http->status != 403;
+}
+
+namespace {
+
+std::expected<void, ApiError> upload_and_connect(client::Client& client,
+                                                 const std::filesystem::path& pdf_path,
+                                                 std::string_view voucher_series,
+                                                 std::int64_t voucher_number,
+                                                 std::int64_t financial_year,
+                                                 bool& at_connection) {
   // The file is streamed while it is uploaded, never held whole: a PDF may be larger than the
   // memory there is.
   auto file = files::InputFile::open(pdf_path);
@@ -340,6 +349,7 @@ std::expected<void, ApiError> attach_pdf(client::Client& client,
              client.post_file<InboxResponse>("/3/inbox", upload_name(pdf_path),
                                              std::move(content), "application/pdf"));
 
+  at_connection = true;
   nlohmann::ordered_json connection = nlohmann::ordered_json::object();
   connection["FileId"] = inbox.file.id;
   connection["VoucherSeries"] = std::string(voucher_series);
@@ -349,6 +359,22 @@ std::expected<void, ApiError> attach_pdf(client::Client& client,
 
   TRY(client.post<client::AnyJson>(
       fmt::format("/3/voucherfileconnections?financialyear={}", financial_year), body));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, AttachFailure> attach_pdf(client::Client& client,
+                                              const std::filesystem::path& pdf_path,
+                                              std::string_view voucher_series,
+                                              std::int64_t voucher_number,
+                                              std::int64_t financial_year) {
+  bool at_connection = false;
+  auto attached = upload_and_connect(client, pdf_path, voucher_series, voucher_number,
+                                     financial_year, at_connection);
+  if (!attached) {
+    return std::unexpected(AttachFailure{std::move(attached).error(), at_connection});
+  }
   return {};
 }
 

@@ -115,8 +115,19 @@ std::expected<DeliveryOutcome, std::string> deliver(client::Client& client,
                                                     const sie::Voucher& voucher,
                                                     const std::filesystem::path& sie_path);
 
+// Why a file was not attached, and whether the service answered the connection to the voucher
+// itself (the upload went through): a refusal there may mean that no such voucher exists.
+struct AttachFailure {
+  client::ApiError error;
+  bool at_connection = false;
+
+  // The service refused to connect the file to the voucher with an answer that is no lack of
+  // rights (401, 403): the voucher named is not one it holds.
+  bool voucher_refused() const;
+};
+
 // Uploads the file to the inbox and connects it to the voucher.
-std::expected<void, client::ApiError> attach_pdf(client::Client& client,
+std::expected<void, AttachFailure> attach_pdf(client::Client& client,
                                                  const std::filesystem::path& pdf_path,
                                                  std::string_view voucher_series,
                                                  std::int64_t voucher_number,

@@ -764,7 +764,9 @@ class AttachTest : public DeliverTest {
 
   std::expected<void, client::ApiError> attach(const std::filesystem::path& pdf) {
     Client client = open_client();
-    return deliver::attach_pdf(client, pdf, "A", 12, 3);
+    auto attached = deliver::attach_pdf(client, pdf, "A", 12, 3);
+    if (!attached) return std::unexpected(std::move(attached).error().error);
+    return {};
   }
 };
 

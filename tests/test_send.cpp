@@ -880,6 +880,30 @@ TEST_F(SettleTest, ALateAnswerNeverWritesOverTheOperatorsFound) {
   EXPECT_EQ(delivered->voucher_number, 7);
 }
 
+// With --with-pdf the file's connection tells whether the named voucher exists: a name the
+// service does not hold records nothing, and the claim stays open.
+TEST_F(SettleTest, FoundWithPdfOfAVoucherTheServiceDoesNotHoldRecordsNothing) {
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  leave_claim_open("drop_after");
+  age_claim(3);
+  const auto result = settle({"--found", "Z999", "--with-pdf"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "\nFel: Kalvero kopplade ingen PDF-fil till Z999: Kalvero svarade HTTP 400: "
+            "Verifikatet finns inte (kod 2000004)\nVerifikatet finns inte i Kalvero under "
+            "det namnet - ingenting antecknades, och försöket med Z3 är fortfarande oklart. "
+            "Kontrollera namnet i Kalvero och kör settle igen.\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
+  EXPECT_EQ(sandbox->state()["connections"].size(), 0u);
+
+  // The right name then records it and attaches the file.
+  const auto found = settle({"--found", "Z1", "--with-pdf"});
+  EXPECT_EQ(found.out, "Antecknat: Z3 är levererat som Z1.\nBilaga: A.pdf\n");
+  EXPECT_EQ(found.status, 0);
+  EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/A.pdf"}));
+}
+
 // One voucher of the service is one Z report: --found with a voucher that the journal records
 // for another report of the company (in the same financial year) is refused, naming it.
 TEST_F(SettleTest, FoundWithAnotherReportsVoucherIsRefused) {

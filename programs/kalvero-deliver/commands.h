@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -94,7 +95,13 @@ struct AttachReport {
   std::size_t attached = 0;          // attached in this run
   std::size_t failed = 0;            // tried and not attached
   std::size_t already_attached = 0;  // passed over: the journal records one of that name
+  bool stopped = false;              // the gate said no: nothing more was tried or recorded
 };
+
+// Asked right after each file's attempt, before anything about it is shown or recorded; false
+// stops the attachment step there.
+using AttachGate =
+    std::function<bool(const std::expected<void, deliver::AttachFailure>& attempt)>;
 
 // Uploads and connects every PDF beside the SIE file to the created voucher, except those whose
 // names the `recorded` paths (the journal's list) already hold, recording `recorded` and each
@@ -103,7 +110,7 @@ AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& j
                     std::string_view tenant, const std::filesystem::path& sie_path,
                     std::string_view local_id, const deliver::outcome::Created& created,
                     std::ostream& out, std::ostream& err,
-                    const std::vector<std::string>& recorded = {});
+                    const std::vector<std::string>& recorded = {}, const AttachGate& gate = {});
 
 // The command that attaches a report's missing PDF files later, as messages show it.
 std::string attach_command(std::string_view company, std::string_view file);

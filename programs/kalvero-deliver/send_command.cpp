@@ -132,7 +132,7 @@ std::expected<void, std::string> check_attachment_scope(std::string_view company
 AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
                     std::string_view tenant, const fs::path& sie_path, std::string_view local_id,
                     const deliver::outcome::Created& created, std::ostream& out, std::ostream& err,
-                    const std::vector<std::string>& recorded) {
+                    const std::vector<std::string>& recorded, const AttachGate& gate) {
   AttachReport report;
   const fs::path dir = sie_path.parent_path();
   auto listed = files_in(dir, [](std::string_view name) {
@@ -172,11 +172,15 @@ AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& j
     const std::string shown = text::escape_controls(text::to_valid_utf8(candidate.name));
     auto result = deliver::attach_pdf(client, candidate.path, created.voucher_series,
                                       created.voucher_number, created.financial_year);
+    if (gate && !gate(result)) {
+      report.stopped = true;
+      return report;
+    }
     if (!result) {
       ++report.failed;
       err << fmt::format("Verifikatet är levererat, men {} kunde inte bifogas: {}\n{}", shown,
-                         text::escape_controls_keep_newlines(result.error().text()),
-                         is_access_refusal(result.error())
+                         text::escape_controls_keep_newlines(result.error().error.text()),
+                         is_access_refusal(result.error().error)
                              ? "Kräver scope 'inbox' och 'connectfile'.\n"
                              : "");
       continue;

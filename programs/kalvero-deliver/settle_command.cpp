@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <ostream>
 
 namespace kalvero::deliver_cli {
@@ -228,17 +229,68 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
           text::escape_controls(company), text::escape_controls(local_id)));
     }
   }
-  TRY_ASSIGN(const bool settled, journal.settle_delivered(company, local_id, claim.claimed_at,
-                                                          series, number, year->id));
-  if (!settled) {
-    return changed_meanwhile();
+  const std::string name = fmt::format("{}{}", text::escape_controls(series), number);
+  // Records the operator's word once; false when another run changed the row meanwhile.
+  bool recorded = false;
+  const auto record = [&]() -> std::expected<bool, std::string> {
+    TRY_ASSIGN(const bool settled, journal.settle_delivered(company, local_id, claim.claimed_at,
+                                                            series, number, year->id));
+    if (settled) {
+      recorded = true;
+      out << fmt::format("Antecknat: {} är levererat som {}.\n", text::escape_controls(local_id),
+                         name);
+      out.flush();
+    }
+    return settled;
+  };
+  if (!wanted.with_pdf) {
+    TRY_ASSIGN(const bool settled, record());
+    return settled ? std::expected<void, std::string>{} : changed_meanwhile();
   }
-  out << fmt::format("Antecknat: {} är levererat som {}{}.\n", text::escape_controls(local_id),
-                     text::escape_controls(series), number);
-  out.flush();
-  if (wanted.with_pdf) {
-    attach(*client, journal, client->tenant(), sie_path, local_id,
-           deliver::outcome::Created{series, number, year->id}, out, err);
+
+  // The first file that reaches the service's connection step tells whether the named voucher
+  // exists; nothing is recorded before that. A voucher it does not hold is never recorded.
+  std::optional<std::string> stop;
+  const AttachGate gate =
+      [&](const std::expected<void, deliver::AttachFailure>& attempt) -> bool {
+    if (recorded) {
+      return true;
+    }
+    if (!attempt && attempt.error().voucher_refused()) {
+      stop = fmt::format(
+          "Kalvero kopplade ingen PDF-fil till {}: {}\nVerifikatet finns inte i Kalvero under "
+          "det namnet - ingenting antecknades, och försöket med {} är fortfarande oklart. "
+          "Kontrollera namnet i Kalvero och kör settle igen.",
+          name, text::escape_controls_keep_newlines(attempt.error().error.text()),
+          text::escape_controls(local_id));
+      return false;
+    }
+    if (!attempt && !attempt.error().at_connection) {
+      return true;  // the file never reached the voucher: nothing learnt yet
+    }
+    auto settled = record();
+    if (!settled || !*settled) {
+      stop = settled ? changed_meanwhile().error() : settled.error();
+      return false;
+    }
+    return true;
+  };
+  const AttachReport report = attach(*client, journal, client->tenant(), sie_path, local_id,
+                                     deliver::outcome::Created{series, number, year->id}, out,
+                                     err, {}, gate);
+  if (stop) {
+    return std::unexpected(*stop);
+  }
+  if (!recorded) {
+    // No file reached the voucher (none beside the report, or each failed before): the
+    // operator's word stands alone, as without --with-pdf.
+    TRY_ASSIGN(const bool settled, record());
+    if (!settled) {
+      return changed_meanwhile();
+    }
+  }
+  if (report.failed > 0 || !report.folder_read) {
+    err << fmt::format("Bifoga det som saknas senare med: {}\n", attach_command(company, file));
   }
   return {};
 }
