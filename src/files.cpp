@@ -227,9 +227,15 @@ std::optional<std::uint64_t> link_count(const std::filesystem::path& path) {
 
 bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) {
   const auto resolved = [](const std::filesystem::path& path) {
+    // What does not exist yet is taken as written: "kopior/../data" is "data" once a backup
+    // has made "kopior".
     std::error_code ec;
-    auto canonical = std::filesystem::weakly_canonical(path, ec);
-    return ec ? path : canonical;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) {
+      return path.lexically_normal();
+    }
+    auto canonical = std::filesystem::weakly_canonical(absolute, ec);
+    return (ec ? absolute : canonical).lexically_normal();
   };
   return platform::same_name(resolved(a), resolved(b));
 }

@@ -589,7 +589,7 @@ TEST_F(DeliverCli, BackupRefusesTheJournalsOwnNamesAndDeviceNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const auto target = dir / files::path_from_text(c.target);
+    const auto target = dir.path() / files::path_from_text(c.target);
     const bool existed = std::filesystem::exists(target);
     const auto result = run({"backup", c.target});
     if (c.windows_only && !testing::windows_programs()) {
@@ -684,7 +684,7 @@ TEST_F(DeliverCli, AJournalAndItsBackupInALongPath) {
   const auto listed = run({"list"}, env);
   EXPECT_EQ(listed.out, "Inga leveranser än (" + folder + "deliveries.db).\n");
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir / files::path_from_text(folder + "deliveries.db")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / files::path_from_text(folder + "deliveries.db")));
   const auto copied = run({"backup", folder + "kopia.db"}, env);
   EXPECT_EQ(copied.out, "Säkerhetskopia sparad: " + folder + "kopia.db (0 leveranser)\n");
   EXPECT_EQ(copied.status, 0) << copied.err;

@@ -1018,7 +1018,7 @@ TEST_F(JournalTest, BackupWritesNothingThroughALinkPlantedBesideTheTarget) {
   ASSERT_OK(journal->claim("K", "Z1", "Z1.si"));
   const auto victim = dir / "annan.db";
   {
-    RawDb other(victim);
+    RawDb other(victim, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     other.exec("CREATE TABLE t (x); INSERT INTO t VALUES ('orörd')");
   }
   const std::string victim_bytes = testing::read_file(victim);
