@@ -182,6 +182,19 @@ bool is_link(HANDLE handle) {
          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// Whether another handle keeps the file from being deleted or replaced: opening it for
+// deletion, with everything shared, fails with a sharing violation.
+bool held_by_another(const std::filesystem::path& path) {
+  const HANDLE handle = ::CreateFileW(path.c_str(), DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return ::GetLastError() == ERROR_SHARING_VIOLATION;
+  }
+  ::CloseHandle(handle);
+  return false;
+}
+
 bool winsock_started() {
   static const bool started = [] {
     WSADATA data{};
@@ -376,8 +389,10 @@ std::expected<void, int> rename_replacing(const std::filesystem::path& from,
   }
   const DWORD code = ::GetLastError();
   // Another program has `to` open without letting others delete it (a scanner, a backup
-  // agent, an editor): it may let go in a moment.
-  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
+  // agent, an editor): it may let go in a moment. The rename says so as a sharing violation
+  // or (Wine) as access denied; asking for the right to delete `to` tells the two apart.
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+      (code == ERROR_ACCESS_DENIED && held_by_another(to))) {
     return std::unexpected(EBUSY);
   }
   const int error = errno_of(code);
@@ -474,6 +489,37 @@ std::expected<std::filesystem::path, int> final_name_of(HANDLE handle) {
   return std::filesystem::path(name);
 }
 
+// The full path in its long form (8.3 short names replaced), for where the final name cannot
+// be had: Wine answers GetFinalPathNameByHandleW with ERROR_MORE_DATA for a name past MAX_PATH
+// whatever the buffer. Links are not resolved this way.
+std::expected<std::filesystem::path, int> long_full_name(const std::filesystem::path& path) {
+  const auto call = [](auto function, const wchar_t* in) -> std::expected<std::wstring, int> {
+    std::wstring out(MAX_PATH, L'\0');
+    while (true) {
+      const DWORD length = function(in, out.data(), static_cast<DWORD>(out.size()));
+      if (length == 0) {
+        return std::unexpected(last_errno());
+      }
+      if (length < out.size()) {
+        out.resize(length);
+        return out;
+      }
+      out.resize(length + 1);
+    }
+  };
+  auto full = call([](const wchar_t* in, wchar_t* out, DWORD size) {
+    return ::GetFullPathNameW(in, size, out, nullptr);
+  }, path.c_str());
+  if (!full) {
+    return std::unexpected(full.error());
+  }
+  auto long_name = call(::GetLongPathNameW, full->c_str());
+  if (!long_name) {
+    return std::unexpected(long_name.error());
+  }
+  return std::filesystem::path(*long_name);
+}
+
 // Opens what the path names, following links, without reading or writing it and without
 // keeping others from anything; folders too.
 Fd open_to_name(const std::filesystem::path& path) {
@@ -489,7 +535,10 @@ wchar_t ascii_upper(wchar_t c) { return c >= L'a' && c <= L'z' ? c - L'a' + L'A'
 
 std::expected<std::filesystem::path, int> final_name(const std::filesystem::path& path) {
   if (const Fd fd = open_to_name(path); fd.valid()) {
-    return final_name_of(handle_of(fd));
+    if (auto name = final_name_of(handle_of(fd))) {
+      return name;
+    }
+    return long_full_name(path);
   }
   const DWORD code = ::GetLastError();
   if (code != ERROR_FILE_NOT_FOUND) {
@@ -505,6 +554,9 @@ std::expected<std::filesystem::path, int> final_name(const std::filesystem::path
     return std::unexpected(last_errno());
   }
   auto dir = final_name_of(handle_of(fd));
+  if (!dir) {
+    dir = long_full_name(folder);
+  }
   if (!dir) {
     return dir;
   }

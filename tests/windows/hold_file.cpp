@@ -17,8 +17,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open %s: error %lu\n", argv[1], ::GetLastError());
     return 1;
   }
-  std::fputs("holding\n", stdout);
-  std::fflush(stdout);
+  // Written as bytes: the C library's text mode would end the line with CR LF.
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "holding\n", 8, &written, nullptr);
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   char buffer[256];
   DWORD n = 0;
