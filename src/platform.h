@@ -147,7 +147,8 @@ std::expected<bool, int> exists(const std::filesystem::path& path);
 // The one name the system keeps a file under, for a file that may be reached by several: on
 // Windows the final name of an existing file (its 8.3 short name or a link there resolved to
 // the long name it leads to), or for a file not yet made, the final name of its folder with the
-// file's own name; ENOENT when not even the folder exists. Elsewhere the path as it is (SQLite
+// file's own name; ENOENT when not even the folder exists. Where the system cannot give the
+// final name (Wine, past MAX_PATH), the long form of the full path. Elsewhere the path as it is (SQLite
 // resolves symbolic links itself; hard links are told by OpenFileInfo::links).
 std::expected<std::filesystem::path, int> final_name(const std::filesystem::path& path);
 
