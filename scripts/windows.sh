@@ -476,6 +476,8 @@ program_tests() {
   # same commit, which test_version compares with what the programs print.
   cmake -S "$root" -B "$linux_build" "${configure[@]}" >/dev/null || return 1
   cmake --build "$linux_build" -j"$jobs" || return 1
+  # The Windows helper that holds a file open, started by the tests beside the programs.
+  cmake --build "$build" -j"$jobs" --target kalvero-test-hold-file || return 1
   trap stop_wine EXIT
   start_wine
   local labels started=$SECONDS status=0

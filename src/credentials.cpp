@@ -60,6 +60,39 @@ std::filesystem::path save_target(const std::filesystem::path& path) {
   return current;
 }
 
+// The file that a path to the token store names, by its one final name (a short name or a link
+// on Windows resolved), so that every name of the store reaches one file and one lock. A device
+// name is refused. Where not even the folder exists yet, the path as it is.
+std::expected<std::filesystem::path, std::string> store_file(const std::filesystem::path& path) {
+  TRY(files::refuse_device_name(path));
+  auto resolved = files::final_name(path);
+  if (!resolved) {
+    if (resolved.error().not_found()) {
+      return path;
+    }
+    return std::unexpected(files::path_error(path, resolved.error().text));
+  }
+  return std::move(*resolved);
+}
+
+// How long a save tries again while another program holds the store open.
+constexpr std::chrono::seconds store_in_use_wait{5};
+
+// A failed save: its text and, when another program held the store open throughout, the
+// temporary file that holds the new content.
+struct SaveFailure {
+  std::string text;
+  std::optional<std::filesystem::path> kept;
+};
+
+std::string held_open_text(const std::filesystem::path& path) {
+  return files::path_error(
+      path, fmt::format("filen hålls öppen av ett annat program (ett antivirusprogram, ett "
+                        "säkerhetskopieringsprogram eller en redigerare?) och kunde inte ersättas "
+                        "på {} sekunder",
+                        store_in_use_wait.count()));
+}
+
 // Creates the folder of the store's path, as the first step of every save.
 std::expected<void, std::string> create_store_folder(const std::filesystem::path& path) {
   const std::filesystem::path dir = path.parent_path();
@@ -209,7 +242,8 @@ bool Tokens::is_expired(timestamp::Instant now) const {
 }
 
 std::expected<TokenStore, std::string> TokenStore::load(const std::filesystem::path& path) {
-  auto content = files::read_text(path);
+  TRY_ASSIGN(const std::filesystem::path file, store_file(path));
+  auto content = files::read_text(file);
   if (!content) {
     if (content.error().not_found()) {
       return TokenStore{};
@@ -239,19 +273,58 @@ std::string TokenStore::serialize() const {
   return json_text::write(document, json_text::Layout::pretty);
 }
 
-std::expected<void, std::string> TokenStore::save(const std::filesystem::path& path) const {
-  TRY(create_store_folder(path));
-  // A text that is not UTF-8 would make the whole store unreadable on the next load.
-  if (!all_text_valid(*this)) {
-    return std::unexpected(std::string("kunde inte serialisera tokens: texten är inte giltig UTF-8"));
-  }
-  const std::string bytes = serialize();
+namespace {
 
-  const std::filesystem::path target = save_target(path);
+std::expected<void, SaveFailure> save_store(const TokenStore& store,
+                                            const std::filesystem::path& path) {
+  const auto failed = [](std::string text) { return std::unexpected(SaveFailure{std::move(text), {}}); };
+  if (auto made = create_store_folder(path); !made) {
+    return failed(std::move(made.error()));
+  }
+  auto file = store_file(path);
+  if (!file) {
+    return failed(std::move(file.error()));
+  }
+  // A text that is not UTF-8 would make the whole store unreadable on the next load.
+  if (!all_text_valid(store)) {
+    return failed("kunde inte serialisera tokens: texten är inte giltig UTF-8");
+  }
+  const std::string bytes = store.serialize();
+
+  const std::filesystem::path target = save_target(*file);
   const std::filesystem::path temp = files::temporary_name(target);
-  if (auto replaced = files::replace_private_file(target, temp, bytes); !replaced) {
-    const bool at_rename = replaced.error().step == files::ReplaceError::Step::rename;
-    return std::unexpected(path_error(at_rename ? path : temp, replaced.error().error));
+  if (auto replaced = files::replace_private_file(target, temp, bytes, store_in_use_wait);
+      !replaced) {
+    switch (replaced.error().step) {
+      case files::ReplaceError::Step::in_use:
+        return std::unexpected(SaveFailure{held_open_text(path), temp});
+      case files::ReplaceError::Step::rename:
+        return failed(path_error(path, replaced.error().error));
+      case files::ReplaceError::Step::write:
+        break;
+    }
+    return failed(path_error(temp, replaced.error().error));
+  }
+  return {};
+}
+
+// The text of a failed save as the operator reads it: where the new content was kept, when it
+// was.
+std::string save_failure_text(const SaveFailure& failure, const std::filesystem::path& path) {
+  if (!failure.kept) {
+    return failure.text;
+  }
+  return fmt::format(
+      "{}\nDet nya token-lagret finns kvar i {}: flytta den filen till {} när det andra "
+      "programmet har släppt den.",
+      failure.text, files::shown(*failure.kept), files::shown(path));
+}
+
+}  // namespace
+
+std::expected<void, std::string> TokenStore::save(const std::filesystem::path& path) const {
+  if (auto saved = save_store(*this, path); !saved) {
+    return std::unexpected(save_failure_text(saved.error(), path));
   }
   return {};
 }
@@ -259,7 +332,8 @@ std::expected<void, std::string> TokenStore::save(const std::filesystem::path& p
 std::expected<void, std::string> TokenStore::check_can_save(
     const std::filesystem::path& path) const {
   TRY(create_store_folder(path));
-  const std::filesystem::path temp = files::temporary_name(save_target(path));
+  TRY_ASSIGN(const std::filesystem::path file, store_file(path));
+  const std::filesystem::path temp = files::temporary_name(save_target(file));
   auto written = files::write_private_file(temp, serialize());
   files::remove_file(temp);
   if (!written) {
@@ -312,6 +386,16 @@ std::string lost_tokens_error(std::string_view company, std::string_view scope,
       connect_command(company, scope.empty() ? full_scope : scope));
 }
 
+std::string kept_tokens_error(std::string_view company, std::string_view save_error,
+                              const std::filesystem::path& kept,
+                              const std::filesystem::path& store_path) {
+  return fmt::format(
+      "{}\nDe nya tokens för {} finns kvar i {}; den gamla refresh-token är redan förbrukad.\n"
+      "Flytta den filen till {} när det andra programmet har släppt token-lagret, så fungerar "
+      "företaget igen.",
+      save_error, text::escape_controls(company), files::shown(kept), files::shown(store_path));
+}
+
 std::expected<void, std::string> update_store(
     const std::filesystem::path& path,
     const std::function<std::expected<StoreChange, std::string>(TokenStore& store)>& change,
@@ -322,13 +406,19 @@ std::expected<void, std::string> update_store(
   if (std::holds_alternative<store_change::Keep>(changed)) {
     return {};
   }
-  auto saved = store.save(path);
-  if (!saved) {
-    if (const auto* renewed = std::get_if<store_change::SaveRenewed>(&changed)) {
-      return std::unexpected(lost_tokens_error(renewed->company, renewed->scope, saved.error()));
-    }
+  auto saved = save_store(store, path);
+  if (saved) {
+    return {};
   }
-  return saved;
+  const auto* renewed = std::get_if<store_change::SaveRenewed>(&changed);
+  if (renewed != nullptr && saved.error().kept) {
+    return std::unexpected(kept_tokens_error(renewed->company, saved.error().text,
+                                             *saved.error().kept, path));
+  }
+  if (renewed != nullptr) {
+    return std::unexpected(lost_tokens_error(renewed->company, renewed->scope, saved.error().text));
+  }
+  return std::unexpected(save_failure_text(saved.error(), path));
 }
 
 void Secrets::add(std::string_view value) {
@@ -380,9 +470,12 @@ std::string Secrets::shown(std::string_view text) const { return text::escape_co
 
 std::expected<StoreLock, std::string> StoreLock::acquire(const std::filesystem::path& store_path,
                                                          std::chrono::milliseconds wait) {
+  // Messages name the lock as the store was named; the file is named after the store's final
+  // name, so that runs naming the store differently take the same lock.
   const std::filesystem::path lock_path = files::with_suffix(store_path, ".lock");
   TRY(create_store_folder(lock_path));
-  auto fd = platform::open_lock_file(lock_path);
+  TRY_ASSIGN(const std::filesystem::path file, store_file(store_path));
+  auto fd = platform::open_lock_file(files::with_suffix(file, ".lock"));
   if (!fd) {
     return std::unexpected(path_error(lock_path, files::system_error(fd.error())));
   }

@@ -52,7 +52,10 @@ struct TokenStore {
 
   // Replaces the file whole through "{name}.tmp{pid}" and a rename; the file is readable by
   // the current user only, new folders on the way too. A failed save leaves the old file
-  // untouched; a text that is not UTF-8 is refused before anything is written.
+  // untouched; a text that is not UTF-8 is refused before anything is written. The file is
+  // reached by its one final name (files::final_name); a device name is refused. While another
+  // program holds the file open, the rename is tried again for a few seconds; after that the
+  // temporary file is kept and the error names it.
   std::expected<void, std::string> save(const std::filesystem::path& path) const;
 
   // Checks, before a refresh token is spent, that a save could write its temporary file:
@@ -92,6 +95,14 @@ std::vector<Spelling> other_spellings(std::string_view company, const TokenStore
 // (with `scope`, or the full scope when that is empty). The company is shown escaped.
 std::string lost_tokens_error(std::string_view company, std::string_view scope,
                               std::string_view save_error);
+
+// The error when renewed tokens could not replace the store because another program held it
+// open: the save's error, then that the company's new pair is kept in `kept` (the private
+// temporary file beside the store) with the old refresh token spent, and that moving that file
+// to `store_path` restores the company.
+std::string kept_tokens_error(std::string_view company, std::string_view save_error,
+                              const std::filesystem::path& kept,
+                              const std::filesystem::path& store_path);
 
 // How long a run waits for another run that holds the token store's lock.
 inline constexpr std::chrono::seconds store_lock_wait{35};

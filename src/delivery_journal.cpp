@@ -291,8 +291,9 @@ std::ostream& operator<<(std::ostream& out, const RowState& state) {
   return out << state.word();
 }
 
-DeliveryJournal::DeliveryJournal(std::filesystem::path path, sqlite::Db conn)
-    : path_(std::move(path)), conn_(std::move(conn)) {}
+DeliveryJournal::DeliveryJournal(std::filesystem::path path, std::filesystem::path file,
+                                 sqlite::Db conn)
+    : path_(std::move(path)), file_(std::move(file)), conn_(std::move(conn)) {}
 
 std::string DeliveryJournal::failure(std::string_view text) const {
   return files::path_error(path_, text);
@@ -314,13 +315,32 @@ std::expected<DeliveryJournal, std::string> DeliveryJournal::open(
   if (kept_nowhere_by_sqlite(files::path_text(path))) {
     return fail(kept_nowhere);
   }
+  TRY(files::refuse_device_name(path));
   const auto parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = files::create_directories(parent); !made) {
       return std::unexpected(files::path_error(parent, made.error().text));
     }
   }
-  auto conn = sqlite::Db::open(files::path_text(path), open_flags);
+  // SQLite keeps the -wal and -shm files beside the name it is given: the journal is opened
+  // under its one final name, and a file with more names than one is refused. (A `file:` URI is
+  // SQLite's to read and is passed on as it is.)
+  std::filesystem::path file = path;
+  if (!files::path_text(path).starts_with("file:")) {
+    auto resolved = files::final_name(path);
+    if (!resolved) {
+      return fail(resolved.error().text);
+    }
+    file = std::move(*resolved);
+    if (const auto links = files::link_count(file); links && *links > 1) {
+      return fail(fmt::format(
+          "journalfilen har {} namn (hårda länkar) - SQLite håller journalens -wal- och -shm-filer "
+          "bredvid namnet den öppnas under, så varje namn blir en egen journal och samma "
+          "Z-rapport kan skickas två gånger. Ta bort de andra namnen så att filen bara har ett",
+          *links));
+    }
+  }
+  auto conn = sqlite::Db::open(files::path_text(file), open_flags);
   if (!conn) {
     return fail(conn.error());
   }
@@ -337,7 +357,7 @@ std::expected<DeliveryJournal, std::string> DeliveryJournal::open(
   if (auto ready = set_up(); !ready) {
     return fail(ready.error());
   }
-  return DeliveryJournal(path, std::move(*conn));
+  return DeliveryJournal(path, std::move(file), std::move(*conn));
 }
 
 std::expected<Status, std::string> DeliveryJournal::status(std::string_view tenant,
@@ -659,26 +679,61 @@ std::expected<std::int64_t, std::string> DeliveryJournal::backup(
   const auto at_target = [&](std::string_view text) {
     return std::unexpected(files::path_error(target, text));
   };
+  constexpr std::string_view exists_already =
+      "finns redan - en säkerhetskopia skriver aldrig över en fil, välj ett nytt namn";
+  TRY(files::refuse_device_name(target));
+  // SQLite takes a file named as one of the journal's own for what it would be: a copy named
+  // "{journal}-journal" is deleted as a leftover by the next run that opens the journal.
+  const auto target_name = files::final_name(target);
+  if (target_name) {
+    if (files::same_name(*target_name, file_)) {
+      return at_target("är leveransjournalen själv - välj ett annat namn för säkerhetskopian");
+    }
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      if (files::same_name(*target_name, files::with_suffix(file_, suffix))) {
+        return at_target(fmt::format(
+            "är namnet på leveransjournalens egen {}-fil - SQLite skulle ta kopian för en del av "
+            "journalen och radera den; välj ett annat namn",
+            suffix));
+      }
+    }
+  }
   if (auto exists = files::exists(target); !exists) {
     return at_target(exists.error().text);
   } else if (*exists) {
-    return at_target("finns redan - en säkerhetskopia skriver aldrig över en fil, välj ett nytt namn");
+    return at_target(exists_already);
+  }
+  // A file beside the copy under one of its own SQLite names would be taken for part of it.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const auto side = files::with_suffix(target, suffix);
+    if (auto exists = files::exists(side); exists && *exists) {
+      return at_target(fmt::format(
+          "{} finns redan - SQLite skulle ta den för en del av kopian; flytta bort den eller välj "
+          "ett annat namn",
+          files::shown(side)));
+    }
   }
   const auto dir = target.parent_path();
   if (auto made = files::create_directories(dir); !made) {
     return std::unexpected(files::path_error(dir, made.error().text));
   }
-  const std::filesystem::path temp = files::temporary_name(target);
-  const auto remove_temp = [&] {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-      std::error_code ignored;
-      std::filesystem::remove(files::with_suffix(temp, suffix), ignored);
-    }
+  // The copy is made in a new folder of this run's own, so that no name there can have been
+  // planted beforehand (a link to another database), then renamed into place.
+  auto folder = files::make_private_folder_beside(target);
+  if (!folder) {
+    return at_target(folder.error().text);
+  }
+  const std::filesystem::path temp = files::in_folder(*folder, "kopia.db");
+  const auto remove_folder = [&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(*folder, ignored);
   };
   const auto copy = [&]() -> std::expected<std::int64_t, std::string> {
-    // A plain file name (no URI), so that the target is always a file on disk.
-    auto copy_db = sqlite::Db::open(files::path_text(temp),
-                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    // A plain file name (no URI), so that the target is always a file on disk; never opened
+    // through a link.
+    auto copy_db = sqlite::Db::open(
+        files::path_text(temp),
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
     if (!copy_db) {
       return std::unexpected(files::path_error(temp, copy_db.error()));
     }
@@ -697,17 +752,17 @@ std::expected<std::int64_t, std::string> DeliveryJournal::backup(
   };
   auto rows = copy();
   if (!rows) {
-    remove_temp();
+    remove_folder();
     return rows;
   }
-  if (auto placed = files::rename_no_replace(temp, target); !placed) {
-    remove_temp();
+  auto placed = files::rename_no_replace(temp, target);
+  remove_folder();
+  if (!placed) {
     if (placed.error().code == EEXIST) {
-      return at_target("finns redan - en säkerhetskopia skriver aldrig över en fil, välj ett nytt namn");
+      return at_target(exists_already);
     }
     return at_target(placed.error().text);
   }
-  remove_temp();
   return rows;
 }
 

@@ -164,8 +164,9 @@ struct Claim {
 // Every error is "{path}: {SQLite's text}", the path as passed to open.
 class DeliveryJournal {
  public:
-  // Opens or creates the journal (and its directory). A location that would keep the journal
-  // nowhere (empty, ":memory:", a memory or temporary database) is refused.
+  // Opens or creates the journal (and its directory) under the file's one final name. Refused: a
+  // location that would keep the journal nowhere (empty, ":memory:", a memory or temporary
+  // database), a device name, and a file with more than one name (hard link).
   static std::expected<DeliveryJournal, std::string> open(const std::filesystem::path& path);
 
   std::expected<Status, std::string> status(std::string_view tenant, std::string_view local_id);
@@ -225,14 +226,16 @@ class DeliveryJournal {
                                                   std::string_view claimed_at,
                                                   std::string_view reason);
 
-  // Writes a consistent copy of the whole journal to `target`, which must not exist: through a
-  // temporary file beside it, renamed into place. Returns the number of rows in `deliveries`.
+  // Writes a consistent copy of the whole journal to `target`, which must not exist: made in a
+  // new private folder beside it and renamed into place. Refused: a device name, the journal
+  // itself or one of its own SQLite names (-journal, -wal, -shm), and a target whose own such
+  // file exists. Returns the number of rows in `deliveries`.
   std::expected<std::int64_t, std::string> backup(const std::filesystem::path& target);
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  DeliveryJournal(std::filesystem::path path, sqlite::Db conn);
+  DeliveryJournal(std::filesystem::path path, std::filesystem::path file, sqlite::Db conn);
 
   // "{path}: {text}", the path as passed to open.
   std::string failure(std::string_view text) const;
@@ -240,6 +243,8 @@ class DeliveryJournal {
   std::expected<T, std::string> located(std::expected<T, std::string> result) const;
 
   std::filesystem::path path_;
+  // The name SQLite was given: the file's one final name (files::final_name).
+  std::filesystem::path file_;
   sqlite::Db conn_;
 };
 

@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <thread>
 #include <type_traits>
 
 namespace kalvero::files {
@@ -245,16 +248,89 @@ std::expected<void, SystemError> write_private_file(const std::filesystem::path&
   return with_text(platform::close(std::move(fd)));
 }
 
+std::expected<std::filesystem::path, SystemError> final_name(const std::filesystem::path& path) {
+  return with_text(platform::final_name(path));
+}
+
+std::optional<std::uint64_t> link_count(const std::filesystem::path& path) {
+  const auto fd = platform::open_for_reading(path);
+  if (!fd) {
+    return std::nullopt;
+  }
+  const auto info = platform::file_info(*fd);
+  if (!info || info->directory) {
+    return std::nullopt;
+  }
+  return info->links;
+}
+
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto resolved = [](const std::filesystem::path& path) {
+    // What does not exist yet is taken as written: "kopior/../data" is "data" once a backup
+    // has made "kopior".
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) {
+      return path.lexically_normal();
+    }
+    auto canonical = std::filesystem::weakly_canonical(absolute, ec);
+    return (ec ? absolute : canonical).lexically_normal();
+  };
+  return platform::same_name(resolved(a), resolved(b));
+}
+
+std::expected<std::filesystem::path, SystemError> make_private_folder_beside(
+    const std::filesystem::path& path) {
+  std::array<unsigned char, 8> random{};
+  if (!platform::random_bytes(random)) {
+    return std::unexpected(system_error(EIO));
+  }
+  std::string suffix = ".tmp" + std::to_string(platform::process_id()) + "-";
+  for (const unsigned char byte : random) {
+    suffix += "0123456789abcdef"[byte >> 4];
+    suffix += "0123456789abcdef"[byte & 0x0F];
+  }
+  const std::filesystem::path folder = with_suffix(path, suffix);
+  TRY(with_text(platform::make_folder(folder, 0700)));
+  return folder;
+}
+
+std::expected<void, std::string> refuse_device_name(const std::filesystem::path& path) {
+  if (platform::is_device_name(path)) {
+    return std::unexpected(path_error(
+        path, "är ett enhetsnamn i Windows (NUL, CON, AUX, COM1 ...), inte en fil - välj ett annat namn"));
+  }
+  return {};
+}
+
 std::expected<void, ReplaceError> replace_private_file(const std::filesystem::path& target,
                                                        const std::filesystem::path& temporary,
-                                                       std::string_view bytes) {
+                                                       std::string_view bytes,
+                                                       std::chrono::milliseconds wait_while_in_use,
+                                                       const std::function<void()>& on_in_use) {
   if (auto written = write_private_file(temporary, bytes); !written) {
     platform::remove_file(temporary);
     return std::unexpected(ReplaceError{ReplaceError::Step::write, std::move(written.error())});
   }
-  if (auto renamed = platform::rename_replacing(temporary, target); !renamed) {
-    platform::remove_file(temporary);
-    return std::unexpected(ReplaceError{ReplaceError::Step::rename, system_error(renamed.error())});
+  const auto deadline = std::chrono::steady_clock::now() + wait_while_in_use;
+  while (true) {
+    auto renamed = platform::rename_replacing(temporary, target);
+    if (renamed) {
+      break;
+    }
+    if (renamed.error() != EBUSY) {
+      platform::remove_file(temporary);
+      return std::unexpected(
+          ReplaceError{ReplaceError::Step::rename, system_error(renamed.error())});
+    }
+    if (on_in_use) {
+      on_in_use();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(ReplaceError{
+          ReplaceError::Step::in_use, SystemError{EBUSY, "filen hålls öppen av ett annat program"}});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   platform::sync_folder(target.parent_path());
   return {};

@@ -3,10 +3,13 @@
 
 #include "platform.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,19 +103,48 @@ void remove_file(const std::filesystem::path& path);
 std::expected<void, SystemError> write_private_file(const std::filesystem::path& path,
                                                     std::string_view bytes);
 
-// Which step of replace_private_file failed: writing the temporary file or renaming it.
+// The one name the system keeps the file under (platform::final_name): a file reached by an 8.3
+// short name or through a link on Windows is given its long final name.
+std::expected<std::filesystem::path, SystemError> final_name(const std::filesystem::path& path);
+
+// How many names (hard links) the file has; nothing when no file can be read there (none yet,
+// a folder, no access: whoever opens it next reports that).
+std::optional<std::uint64_t> link_count(const std::filesystem::path& path);
+
+// Whether two paths name one file by the same name: each made absolute and its "." and ".."
+// and links resolved as far as it exists, then compared as the system compares names (without
+// regard to case on Windows).
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Creates a new folder beside `path`, "{path}.tmp{pid}-{random hex}", that only the current
+// user can use. Fails when anything stands at that name (a link there is never followed), so
+// that what is made in it cannot be reached through a name planted in advance.
+std::expected<std::filesystem::path, SystemError> make_private_folder_beside(
+    const std::filesystem::path& path);
+
+// Fails with "{path}: är ett enhetsnamn i Windows (NUL, CON, AUX, COM1 ...), inte en fil - välj
+// ett annat namn" when the path names a device where the system has such names.
+std::expected<void, std::string> refuse_device_name(const std::filesystem::path& path);
+
+// Which step of replace_private_file failed: writing the temporary file, renaming it, or
+// renaming it while another program held the target open for the whole wait (the temporary
+// file is then kept: it holds the bytes).
 struct ReplaceError {
-  enum class Step { write, rename };
+  enum class Step { write, rename, in_use };
   Step step = Step::write;
   SystemError error;
 };
 
 // Replaces the file at `target` in one step that a crash cannot leave half done: the bytes are
 // written to `temporary` (beside it) by write_private_file, renamed onto `target`, and the
-// rename is made durable by syncing the folder. A failed step removes the temporary file.
-std::expected<void, ReplaceError> replace_private_file(const std::filesystem::path& target,
-                                                       const std::filesystem::path& temporary,
-                                                       std::string_view bytes);
+// rename is made durable by syncing the folder. While another program holds `target` open so
+// that it cannot be replaced, the rename is tried again for up to `wait_while_in_use`
+// (`on_in_use`, when given, is called after each such failure); after that the temporary file
+// is kept and the step is `in_use`. Any other failed step removes the temporary file.
+std::expected<void, ReplaceError> replace_private_file(
+    const std::filesystem::path& target, const std::filesystem::path& temporary,
+    std::string_view bytes, std::chrono::milliseconds wait_while_in_use = {},
+    const std::function<void()>& on_in_use = {});
 
 // Renames `from` to `to` only when nothing stands at `to` (EEXIST otherwise), then makes the
 // rename durable by syncing the folder.

@@ -95,6 +95,8 @@ std::expected<Fd, int> open_for_reading(const std::filesystem::path& path);
 struct OpenFileInfo {
   bool directory = false;
   std::uint64_t size = 0;
+  // How many names (hard links) the file has in the file system.
+  std::uint64_t links = 1;
 };
 std::optional<OpenFileInfo> file_info(const Fd& fd);
 
@@ -117,7 +119,9 @@ std::expected<void, int> close(Fd fd);
 // later step that reports them).
 void remove_file(const std::filesystem::path& path);
 
-// Renames `from` to `to`, replacing a file that stands there.
+// Renames `from` to `to`, replacing a file that stands there. EBUSY when another program holds
+// `to` open in a way that forbids replacing it (Windows: a sharing violation, as an antivirus
+// scanner, a backup agent or an editor causes); the caller may try again later.
 std::expected<void, int> rename_replacing(const std::filesystem::path& from,
                                           const std::filesystem::path& to);
 
@@ -139,6 +143,24 @@ std::expected<bool, int> is_folder(const std::filesystem::path& path);
 
 // Whether anything, a dangling link included, stands at the path.
 std::expected<bool, int> exists(const std::filesystem::path& path);
+
+// The one name the system keeps a file under, for a file that may be reached by several: on
+// Windows the final name of an existing file (its 8.3 short name or a link there resolved to
+// the long name it leads to), or for a file not yet made, the final name of its folder with the
+// file's own name; ENOENT when not even the folder exists. Where the system cannot give the
+// final name (Wine, past MAX_PATH), the long form of the full path. Elsewhere the path as it is (SQLite
+// resolves symbolic links itself; hard links are told by OpenFileInfo::links).
+std::expected<std::filesystem::path, int> final_name(const std::filesystem::path& path);
+
+// Whether the path's last part names a device rather than a file: on Windows NUL, CON, PRN,
+// AUX, COM1-COM9, LPT1-LPT9 (and their superscript forms), CONIN$ and CONOUT$, in any case and
+// with any extension or trailing dots and spaces, and any path in the device namespace
+// (\\.\...). Such names are ordinary file names elsewhere: never true there.
+bool is_device_name(const std::filesystem::path& path);
+
+// Whether two paths that final_name gave are one name: compared without regard to case on
+// Windows, as its file systems do; byte for byte elsewhere.
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // This process's id, for names of temporary files.
 std::uint64_t process_id();

@@ -68,7 +68,9 @@ std::optional<OpenFileInfo> file_info(const Fd& fd) {
   if (::fstat(fd.get(), &st) != 0) {
     return std::nullopt;
   }
-  return OpenFileInfo{S_ISDIR(st.st_mode), st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0};
+  return OpenFileInfo{S_ISDIR(st.st_mode),
+                      st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
+                      static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 std::expected<std::size_t, int> read_some(const Fd& fd, std::span<char> buffer) {
@@ -163,6 +165,14 @@ std::expected<bool, int> exists(const std::filesystem::path& path) {
   }
   return std::unexpected(errno);
 }
+
+std::expected<std::filesystem::path, int> final_name(const std::filesystem::path& path) {
+  return path;
+}
+
+bool is_device_name(const std::filesystem::path&) { return false; }
+
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) { return a == b; }
 
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
 

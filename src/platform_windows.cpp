@@ -182,6 +182,19 @@ bool is_link(HANDLE handle) {
          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// Whether another handle keeps the file from being deleted or replaced: opening it for
+// deletion, with everything shared, fails with a sharing violation.
+bool held_by_another(const std::filesystem::path& path) {
+  const HANDLE handle = ::CreateFileW(path.c_str(), DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return ::GetLastError() == ERROR_SHARING_VIOLATION;
+  }
+  ::CloseHandle(handle);
+  return false;
+}
+
 bool winsock_started() {
   static const bool started = [] {
     WSADATA data{};
@@ -310,7 +323,8 @@ std::optional<OpenFileInfo> file_info(const Fd& fd) {
     return std::nullopt;
   }
   return OpenFileInfo{(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow};
+                      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+                      info.nNumberOfLinks};
 }
 
 std::expected<std::size_t, int> read_some(const Fd& fd, std::span<char> buffer) {
@@ -373,7 +387,15 @@ std::expected<void, int> rename_replacing(const std::filesystem::path& from,
   if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return {};
   }
-  const int error = last_errno();
+  const DWORD code = ::GetLastError();
+  // Another program has `to` open without letting others delete it (a scanner, a backup
+  // agent, an editor): it may let go in a moment. The rename says so as a sharing violation
+  // or (Wine) as access denied; asking for the right to delete `to` tells the two apart.
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+      (code == ERROR_ACCESS_DENIED && held_by_another(to))) {
+    return std::unexpected(EBUSY);
+  }
+  const int error = errno_of(code);
   // A folder standing at `to` is refused as "access denied": say what it is.
   if (error == EACCES) {
     const DWORD attributes = ::GetFileAttributesW(to.c_str());
@@ -432,6 +454,149 @@ std::expected<bool, int> exists(const std::filesystem::path& path) {
     return false;
   }
   return std::unexpected(error);
+}
+
+namespace {
+
+// The final name of what the open handle names, without the \\?\ prefix where the name has a
+// drive or is a network share, so that SQLite and messages see the usual form.
+std::expected<std::filesystem::path, int> final_name_of(HANDLE handle) {
+  std::wstring name(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD length = ::GetFinalPathNameByHandleW(handle, name.data(),
+                                                     static_cast<DWORD>(name.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) {
+      return std::unexpected(last_errno());
+    }
+    if (length < name.size()) {
+      name.resize(length);
+      break;
+    }
+    name.resize(length + 1);
+  }
+  constexpr std::wstring_view unc_prefix = L"\\\\?\\UNC\\";
+  constexpr std::wstring_view prefix = L"\\\\?\\";
+  if (name.starts_with(unc_prefix) && name.size() - unc_prefix.size() + 14 < MAX_PATH) {
+    return std::filesystem::path(L"\\\\" + name.substr(unc_prefix.size()));
+  }
+  // A long name keeps the prefix, which lets it past MAX_PATH where long paths are not enabled;
+  // room is left for the "-journal" that SQLite appends.
+  if (name.starts_with(prefix) && name.size() >= prefix.size() + 2 &&
+      name[prefix.size() + 1] == L':' && name.size() - prefix.size() + 12 < MAX_PATH) {
+    return std::filesystem::path(name.substr(prefix.size()));
+  }
+  return std::filesystem::path(name);
+}
+
+// The full path in its long form (8.3 short names replaced), for where the final name cannot
+// be had: Wine answers GetFinalPathNameByHandleW with ERROR_MORE_DATA for a name past MAX_PATH
+// whatever the buffer. Links are not resolved this way.
+std::expected<std::filesystem::path, int> long_full_name(const std::filesystem::path& path) {
+  const auto call = [](auto function, const wchar_t* in) -> std::expected<std::wstring, int> {
+    std::wstring out(MAX_PATH, L'\0');
+    while (true) {
+      const DWORD length = function(in, out.data(), static_cast<DWORD>(out.size()));
+      if (length == 0) {
+        return std::unexpected(last_errno());
+      }
+      if (length < out.size()) {
+        out.resize(length);
+        return out;
+      }
+      out.resize(length + 1);
+    }
+  };
+  auto full = call([](const wchar_t* in, wchar_t* out, DWORD size) {
+    return ::GetFullPathNameW(in, size, out, nullptr);
+  }, path.c_str());
+  if (!full) {
+    return std::unexpected(full.error());
+  }
+  auto long_name = call(::GetLongPathNameW, full->c_str());
+  if (!long_name) {
+    return std::unexpected(long_name.error());
+  }
+  return std::filesystem::path(*long_name);
+}
+
+// Opens what the path names, following links, without reading or writing it and without
+// keeping others from anything; folders too.
+Fd open_to_name(const std::filesystem::path& path) {
+  return fd_of(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+bool is_ascii_space_or_dot(wchar_t c) { return c == L' ' || c == L'.'; }
+
+wchar_t ascii_upper(wchar_t c) { return c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c; }
+
+}  // namespace
+
+std::expected<std::filesystem::path, int> final_name(const std::filesystem::path& path) {
+  if (const Fd fd = open_to_name(path); fd.valid()) {
+    if (auto name = final_name_of(handle_of(fd))) {
+      return name;
+    }
+    return long_full_name(path);
+  }
+  const DWORD code = ::GetLastError();
+  if (code != ERROR_FILE_NOT_FOUND) {
+    return std::unexpected(errno_of(code));
+  }
+  // Not made yet: the folder's final name and the file's own name.
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) {
+    folder = L".";
+  }
+  const Fd fd = open_to_name(folder);
+  if (!fd.valid()) {
+    return std::unexpected(last_errno());
+  }
+  auto dir = final_name_of(handle_of(fd));
+  if (!dir) {
+    dir = long_full_name(folder);
+  }
+  if (!dir) {
+    return dir;
+  }
+  return *dir / path.filename();
+}
+
+bool is_device_name(const std::filesystem::path& path) {
+  const std::wstring& whole = path.native();
+  if (whole.starts_with(L"\\\\.\\") || whole.starts_with(L"//./")) {
+    return true;
+  }
+  // The name up to its first dot (an extension does not make NUL.txt a file), with the spaces
+  // and dots that Windows drops from the end of a name dropped too.
+  std::wstring stem = path.filename().native();
+  stem = stem.substr(0, stem.find(L'.'));
+  while (!stem.empty() && is_ascii_space_or_dot(stem.back())) {
+    stem.pop_back();
+  }
+  for (wchar_t& c : stem) {
+    c = ascii_upper(c);
+  }
+  for (const std::wstring_view device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
+    if (stem == device) {
+      return true;
+    }
+  }
+  if (stem.size() == 4 && (stem.starts_with(L"COM") || stem.starts_with(L"LPT"))) {
+    const wchar_t digit = stem[3];
+    // 1-9 and the superscript digits 1, 2 and 3, which Windows takes as the same ports.
+    return (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' ||
+           digit == L'\u00B3';
+  }
+  return false;
+}
+
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const std::wstring& x = a.native();
+  const std::wstring& y = b.native();
+  return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(),
+                                static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
 }
 
 std::uint64_t process_id() { return ::GetCurrentProcessId(); }

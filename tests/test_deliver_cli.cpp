@@ -558,5 +558,145 @@ TEST_F(DeliverCli, BackupWritesANewConsistentCopy) {
   EXPECT_EQ(again.status, 1);
 }
 
+// What the Windows programs say of a device name given as a file.
+const std::string device_name =
+    ": är ett enhetsnamn i Windows (NUL, CON, AUX, COM1 ...), inte en fil - välj ett annat namn";
+
+// A copy under one of the journal's own SQLite names is lost (SQLite deletes a "-journal" file as
+// a leftover when it next opens the journal); a device name is no file on Windows, and on Linux
+// a name like any other.
+TEST_F(DeliverCli, BackupRefusesTheJournalsOwnNamesAndDeviceNames) {
+  {
+    auto journal = open_journal();
+    ASSERT_OK_AND_ASSIGN(const bool claimed, testing::took(journal.claim("Acme", "Z1", "z1.si")));
+    ASSERT_TRUE(claimed);
+  }
+  const std::string lost =
+      " - SQLite skulle ta kopian för en del av journalen och radera den; välj ett annat namn";
+  struct Case {
+    std::string target;
+    std::string error;   // "" where the copy is made
+    bool windows_only;   // refused by the Windows programs only
+  };
+  const Case cases[] = {
+      {"data/deliveries.db", "är leveransjournalen själv - välj ett annat namn för säkerhetskopian",
+       false},
+      {"data/deliveries.db-journal", "är namnet på leveransjournalens egen -journal-fil" + lost, false},
+      {"data/./deliveries.db-wal", "är namnet på leveransjournalens egen -wal-fil" + lost, false},
+      {"kopior/../data/deliveries.db-shm", "är namnet på leveransjournalens egen -shm-fil" + lost,
+       false},
+      // Windows compares names without regard to case.
+      {"data/DELIVERIES.DB-journal", "är namnet på leveransjournalens egen -journal-fil" + lost,
+       true},
+      {"kopior/NUL", device_name.substr(2), true},
+      {"kopior/nul.db", device_name.substr(2), true},
+      {"COM1", device_name.substr(2), true},
+      {"kopior/Aux .txt", device_name.substr(2), true},
+      {"kopior/lpt9", device_name.substr(2), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto target = dir.path() / files::path_from_text(c.target);
+    const bool existed = std::filesystem::exists(target);
+    const auto result = run({"backup", c.target});
+    if (c.windows_only && !testing::windows_programs()) {
+      EXPECT_EQ(result.out, "Säkerhetskopia sparad: " + c.target + " (1 leveranser)\n");
+      EXPECT_EQ(result.status, 0) << result.err;
+      continue;
+    }
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "\nFel: " + c.target + ": " + c.error + "\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(std::filesystem::exists(target), existed);
+  }
+  // The journal still holds its row, and no "-journal" file was left for SQLite to take.
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/deliveries.db-journal"));
+  testing::write_file(dir / "z1.si", "#VER Z 1 20250314\n#TRANS 1930 {} 1.00\n#TRANS 3001 {} -1.00\n");
+  EXPECT_TRUE(run({"check", "Acme", "z1.si"}).out.ends_with("Status:    OKLART - ett tidigare försök avbröts mitt i.\n"
+                                                             "           Kontrollera i Kalvero om verifikatet finns innan du försöker igen.\n"));
+
+  // A copy whose own "-wal" is there already would be read together with it.
+  testing::write_file(dir / "kopior/ny.db-wal", "kvar");
+  const auto beside = run({"backup", "kopior/ny.db"});
+  EXPECT_EQ(beside.err, "\nFel: kopior/ny.db: kopior/ny.db-wal finns redan - SQLite skulle ta den "
+                        "för en del av kopian; flytta bort den eller välj ett annat namn\n");
+  EXPECT_EQ(beside.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "kopior/ny.db"));
+  EXPECT_EQ(testing::read_file(dir / "kopior/ny.db-wal"), "kvar");
+}
+
+// A device as the journal: the Windows programs refuse it by name (opening COM1 would wait for
+// the port); on Linux the names are ordinary files.
+TEST_F(DeliverCli, AJournalAtADeviceNameIsRefusedByTheWindowsPrograms) {
+  for (const std::string location : {"COM1", "nul", "data/AUX.db", "data/con.sqlite", "Com3 ."}) {
+    SCOPED_TRACE(location);
+    const auto result = run({"list"}, {{"KALVERO_JOURNAL", location}});
+    if (testing::windows_programs()) {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "\nFel: " + location + device_name + "\n");
+      EXPECT_EQ(result.status, 1);
+    } else {
+      EXPECT_EQ(result.out, "Inga leveranser än (" + location + ").\n");
+      EXPECT_EQ(result.status, 0) << result.err;
+    }
+  }
+}
+
+// SQLite keeps the -wal and -shm files beside the name it was given: a second hard link to the
+// journal would be a second journal, and a report could be posted once under each.
+TEST_F(DeliverCli, AJournalFileWithASecondNameIsRefused) {
+  { open_journal(); }
+  std::filesystem::create_hard_link(journal_path(), dir / "data/annan.db");
+  const std::string why =
+      ": journalfilen har 2 namn (hårda länkar) - SQLite håller journalens -wal- och -shm-filer "
+      "bredvid namnet den öppnas under, så varje namn blir en egen journal och samma Z-rapport "
+      "kan skickas två gånger. Ta bort de andra namnen så att filen bara har ett\n";
+  for (const std::string location : {"data/deliveries.db", "data/annan.db"}) {
+    SCOPED_TRACE(location);
+    const auto result = run({"list"}, {{"KALVERO_JOURNAL", location}});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "\nFel: " + location + why);
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/annan.db-wal"));
+  std::filesystem::remove(dir / "data/annan.db");
+  EXPECT_EQ(run({"list"}).status, 0);
+}
+
+// A journal named through a link is the file the link leads to: its -wal and -shm files lie
+// beside that file, where another run naming the file itself finds them.
+TEST_F(DeliverCli, AJournalNamedThroughALinkIsOneJournal) {
+  auto journal = open_journal();
+  ASSERT_OK_AND_ASSIGN(const auto claim, journal.claim("Acme", "Z3", "z3.si"));
+  ASSERT_TRUE(claim);
+  ASSERT_OK(journal.confirm("Acme", "Z3", *claim, "A", 7, 1));
+  // Held open: the delivered row is in the -wal file beside data/deliveries.db only.
+  ASSERT_TRUE(std::filesystem::exists(dir / "data/deliveries.db-wal"));
+  std::filesystem::create_symlink("data/deliveries.db", dir / "länk.db");
+  testing::write_file(dir / "z3.si", balanced_sie);
+  const auto result = run({"check", "Acme", "z3.si"}, {{"KALVERO_JOURNAL", "länk.db"}});
+  EXPECT_TRUE(result.out.ends_with("Status:    REDAN LEVERERAT som A7 - skickas inte igen\n"))
+      << result.out << result.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "länk.db-wal"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "länk.db-shm"));
+}
+
+// Folders deeper than the 260 characters that Windows once allowed a path. (A backup into such
+// a folder is left out: under Wine it did not finish.)
+TEST_F(DeliverCli, AJournalInALongPath) {
+  std::string folder;
+  for (int i = 0; folder.size() < 300; ++i) {
+    folder += fmt::format("mapp-med-ett-långt-namn-{}/", i);
+  }
+  const std::map<std::string, std::string> env{{"KALVERO_JOURNAL", folder + "deliveries.db"}};
+  const auto listed = run({"list"}, env);
+  EXPECT_EQ(listed.out, "Inga leveranser än (" + folder + "deliveries.db).\n");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / files::path_from_text(folder + "deliveries.db")));
+  testing::write_file(dir / "z3.si", balanced_sie);
+  const auto checked = run({"check", "Acme", "z3.si"}, env);
+  EXPECT_TRUE(checked.out.ends_with("Status:    inte skickat - redo att levereras\n")) << checked.err;
+}
+
 }  // namespace
 }  // namespace kalvero

@@ -1094,6 +1094,99 @@ TEST_F(JournalTest, BackupNeverWritesOverAnExistingFile) {
   }
 }
 
+// A name beside the target that anyone could guess ("{target}.tmp{pid}", with this process's
+// id) may hold a link to another database, planted before the backup: the copy is made in a
+// folder of its own and nothing is written through the link.
+TEST_F(JournalTest, BackupWritesNothingThroughALinkPlantedBesideTheTarget) {
+  ASSERT_OK(journal->claim("K", "Z1", "Z1.si"));
+  const auto victim = dir / "annan.db";
+  {
+    RawDb other(victim, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    other.exec("CREATE TABLE t (x); INSERT INTO t VALUES ('orörd')");
+  }
+  const std::string victim_bytes = testing::read_file(victim);
+  const auto target = dir / "kopior" / "kopia.db";
+  fs::create_directories(target.parent_path());
+  std::vector<std::string> planted;
+  for (const char* suffix : {"", "-journal", "-wal"}) {
+    const auto name = files::with_suffix(files::temporary_name(target), suffix);
+    std::error_code ec;
+    fs::create_symlink(files::with_suffix(victim, suffix), name, ec);
+    if (ec) {
+      GTEST_SKIP() << "no symbolic links on this system for this user";
+    }
+    planted.push_back(as_text(name.filename()));
+  }
+
+  ASSERT_OK_AND_ASSIGN(const std::int64_t rows, journal->backup(target));
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(testing::read_file(victim), victim_bytes);
+  EXPECT_FALSE(fs::exists(files::with_suffix(victim, "-journal")));
+  ASSERT_OK_AND_ASSIGN(auto copy, DeliveryJournal::open(target));
+  ASSERT_OK_AND_ASSIGN(const auto z1, copy.status("K", "Z1"));
+  EXPECT_EQ(describe(z1), "Claimed");
+  // The private folder is gone again; the links are left as they were.
+  std::vector<std::string> expected = planted;
+  expected.push_back("kopia.db");
+  std::sort(expected.begin(), expected.end());
+  auto names = entries(target.parent_path());
+  std::erase_if(names, [](const std::string& n) {
+    return n == "kopia.db-wal" || n == "kopia.db-shm";
+  });
+  EXPECT_EQ(names, expected);
+}
+
+// SQLite takes a file named after one of the journal's own files for part of the journal (a
+// "-journal" copy is deleted by the next run as a leftover), and a target's own such files for
+// part of the copy.
+TEST_F(JournalTest, BackupRefusesTheJournalsOwnNamesAndATargetWithSideFiles) {
+  ASSERT_OK(journal->claim("K", "Z1", "Z1.si"));
+  const std::string own_file =
+      " - SQLite skulle ta kopian för en del av journalen och radera den; välj ett annat namn";
+  struct Case {
+    fs::path target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {path, "är leveransjournalen själv - välj ett annat namn för säkerhetskopian"},
+      {dir / "data" / ".." / "data" / "deliveries.db",
+       "är leveransjournalen själv - välj ett annat namn för säkerhetskopian"},
+      {files::with_suffix(path, "-journal"),
+       "är namnet på leveransjournalens egen -journal-fil" + own_file},
+      {files::with_suffix(path, "-wal"), "är namnet på leveransjournalens egen -wal-fil" + own_file},
+      {files::with_suffix(path, "-shm"), "är namnet på leveransjournalens egen -shm-fil" + own_file},
+      {dir / "data" / "." / "deliveries.db-journal",
+       "är namnet på leveransjournalens egen -journal-fil" + own_file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(as_text(c.target));
+    const bool existed = fs::exists(c.target);
+    auto result = journal->backup(c.target);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), as_text(c.target) + ": " + c.error);
+    EXPECT_EQ(fs::exists(c.target), existed);
+  }
+
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    const auto target = dir / "kopior" / "kopia.db";
+    const auto side = files::with_suffix(target, suffix);
+    testing::write_file(side, "kvar");
+    auto result = journal->backup(target);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), as_text(target) + ": " + as_text(side) +
+                                  " finns redan - SQLite skulle ta den för en del av kopian; "
+                                  "flytta bort den eller välj ett annat namn");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(testing::read_file(side), "kvar");
+    fs::remove(side);
+  }
+  // The journal is whole after all that.
+  ASSERT_OK_AND_ASSIGN(const auto z1, journal->status("K", "Z1"));
+  EXPECT_EQ(describe(z1), "Claimed");
+  ASSERT_OK(journal->backup(dir / "kopior" / "kopia.db"));
+}
+
 TEST_F(JournalTest, SettlingAMissingRowCreatesNothing) {
   ASSERT_OK(journal->claim("K", "Z1", "Z1.se"));
   RawDb raw(path);

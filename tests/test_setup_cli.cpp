@@ -463,6 +463,32 @@ TEST_F(SetupCli, ListShowsCompaniesInByteOrder) {
   EXPECT_EQ(result.out.find("a1"), std::string::npos);
 }
 
+// A device as the token store: the Windows programs refuse it by name, for reading as for
+// writing; on Linux the names are ordinary files.
+TEST_F(SetupCli, ATokenStoreAtADeviceNameIsRefusedByTheWindowsPrograms) {
+  for (const std::string location : {"AUX", "secrets/nul.json", "CONOUT$", "secrets/COM¹"}) {
+    SCOPED_TRACE(location);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"remove", "Demo AB"}}) {
+      const auto result = run(args, {{"KALVERO_TOKENS", location}});
+      if (testing::windows_programs()) {
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "\nFel: " + location +
+                                  ": är ett enhetsnamn i Windows (NUL, CON, AUX, COM1 ...), inte "
+                                  "en fil - välj ett annat namn\n");
+        EXPECT_EQ(result.status, 1);
+      } else if (args[0] == "list") {
+        EXPECT_EQ(result.out, "Inga företag kopplade än (" + location + ").\n");
+        EXPECT_EQ(result.status, 0) << result.err;
+      } else {
+        // Read as an empty store: the company is not there to remove.
+        EXPECT_EQ(result.err.find("enhetsnamn"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("är inte kopplat"), std::string::npos) << result.err;
+      }
+    }
+  }
+}
+
 TEST_F(SetupCli, ListShowsNamesAndScopesEscaped) {
   testing::write_file(dir / "secrets/tokens.json",
                       "\xEF\xBB\xBF{\"tenants\": {"

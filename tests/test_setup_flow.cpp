@@ -590,6 +590,62 @@ TEST_F(SetupFlow, RenewedTokensThatCannotBeSavedAreReportedLost) {
   EXPECT_EQ(renewal_status(pair.refresh_token), 400);
 }
 
+// On Windows a store that another program holds open (a scanner, a backup agent, an editor)
+// cannot be replaced. The renewed pair, whose old refresh token is spent, is kept in the
+// private temporary file beside the store, which the error names; moved over the store, it
+// brings the company back.
+TEST_F(SetupFlow, RenewedTokensAreKeptBesideAStoreAnotherProgramHoldsOpen) {
+  if (!testing::windows_programs()) {
+    GTEST_SKIP() << "only Windows keeps a file that another program holds open from being replaced";
+  }
+  const IssuedTokens pair = sandbox->issue_tokens(company, "bookkeeping");
+  testing::write_token_store(dir / store_location, {{company, pair}});
+  const std::string before = store_bytes();
+  ProcessOptions held = options();
+  held.interactive_stdin = true;
+  ChildProcess holder = ChildProcess::start("kalvero-test-hold-file", {store_location}, held);
+  ASSERT_EQ(holder.read_until("holding\n"), "holding\n");
+
+  const auto result = run({"refresh", company});
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait().status, 0);
+
+  std::vector<fs::path> temps;
+  for (const auto& entry : fs::directory_iterator(dir / "secrets")) {
+    if (entry.path().filename().string().starts_with("tokens.json.tmp")) {
+      temps.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(temps.size(), 1u) << result.err;
+  const std::string temp_name = temps[0].filename().string();
+  EXPECT_EQ(result.out, "");
+  const std::string head =
+      "\nFel: secrets/tokens.json: filen hålls öppen av ett annat program (ett antivirusprogram, "
+      "ett säkerhetskopieringsprogram eller en redigerare?) och kunde inte ersättas på 5 "
+      "sekunder\nDe nya tokens för Demo AB finns kvar i ";
+  const std::string tail =
+      "; den gamla refresh-token är redan förbrukad.\nFlytta den filen till secrets/tokens.json när "
+      "det andra programmet har släppt token-lagret, så fungerar företaget igen.\n";
+  ASSERT_TRUE(result.err.starts_with(head) && result.err.ends_with(tail)) << result.err;
+  // The file is named as Windows names it (its drive and folder, then the temporary name).
+  const std::string kept = result.err.substr(head.size(), result.err.size() - head.size() - tail.size());
+  EXPECT_TRUE(kept.ends_with("\\secrets\\" + temp_name)) << kept;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(store_bytes(), before);
+  EXPECT_EQ(renewal_status(pair.refresh_token), 400);
+
+  // What the operator is told to do: move the kept file over the store.
+  auto kept_store = TokenStore::load(temps[0]);
+  ASSERT_TRUE(kept_store) << kept_store.error();
+  const Tokens renewed = kept_store->tenants.at(company);
+  EXPECT_NE(renewed.refresh_token, pair.refresh_token);
+  fs::rename(temps[0], dir / store_location);
+  EXPECT_EQ(api_status(store().tenants.at(company).access_token), 200);
+  const auto again = run({"refresh", company});
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.status, 0);
+}
+
 TEST_F(SetupFlow, WithoutAServiceAddressConnectStopsBeforeBindingAndListStillWorks) {
   // The port is taken: a program that bound before looking for the service would report it.
   const testing::PortHolder blocker(port);

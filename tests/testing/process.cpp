@@ -41,8 +41,8 @@ std::vector<std::string> program_command(const std::string& program) {
     return {program};
   }
   const std::string name = std::filesystem::path(program).filename().string();
-  for (const char* ours :
-       {"kalvero-deliver", "kalvero-deliver-sandbox", "kalvero-setup", "kalvero-setup-sandbox"}) {
+  for (const char* ours : {"kalvero-deliver", "kalvero-deliver-sandbox", "kalvero-setup",
+                           "kalvero-setup-sandbox", "kalvero-test-hold-file"}) {
     if (name == ours) {
       return {wine_program, (std::filesystem::path(windows_bin()) / (name + ".exe")).string()};
     }
