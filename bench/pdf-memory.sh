@@ -29,50 +29,13 @@ for file in "$bin/kalvero-sandbox" "$program"; do
   fi
 done
 
-work=$(mktemp -d)
-sandbox_pid=""
-cleanup() {
-  if [ -n "$sandbox_pid" ]; then
-    kill "$sandbox_pid" 2>/dev/null || true
-    wait "$sandbox_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/stand-in.sh
 mkdir -p "$out"
 umask 077
 
-"$bin/kalvero-sandbox" --make-cert "$work/certs" >/dev/null
-ca="$work/certs/ca.pem"
-python3 - "$work/keys.json" <<'PY'
-import json, sys
-json.dump({"client_id": "sandbox-client", "client_secret": "sandbox-secret",
-           "redirect_uri": "http://127.0.0.1:8099/callback"}, open(sys.argv[1], "w"))
-PY
-
-# The stand-in over TLS, its state in memory; sets $url and $sandbox_pid.
-exec {fd}< <(exec "$bin/kalvero-sandbox" --port 0 \
-  --tls "$work/certs/cert.pem" "$work/certs/key.pem" --consent approve 2>"$work/sandbox.err")
-sandbox_pid=$!
-if ! read -r -t 30 url <&"$fd" || [ -z "$url" ]; then
-  echo "kalvero-sandbox startade inte:" >&2
-  cat "$work/sandbox.err" >&2
-  exit 1
-fi
-
-answer=$(curl -sS --fail --cacert "$ca" -H 'Content-Type: application/json' \
-  --data-binary "$(python3 -c 'import json,sys; print(json.dumps({"company": sys.argv[1], "lifetime": 86400}))' "$company")" \
-  "$url/control/issue")
-python3 - "$work/tokens.json" "$company" "$answer" <<'PY'
-import json, sys, datetime
-path, company, answer = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=answer["expires_in"])
-store = {"tenants": {company: {
-    "access_token": answer["access_token"], "refresh_token": answer["refresh_token"],
-    "expires_at": expires.strftime("%Y-%m-%dT%H:%M:%SZ"), "scope": answer["scope"]}}}
-with open(path, "w", encoding="utf-8") as f:
-    json.dump(store, f, ensure_ascii=False, indent=2)
-PY
+make_certs_and_keys
+start_sandbox
+issue_tokens "$url" "$work/tokens.json" >/dev/null
 export KALVERO_KEYS="$work/keys.json" KALVERO_TOKENS="$work/tokens.json"
 export KALVERO_SANDBOX_URL="$url" KALVERO_SANDBOX_CA="$ca"
 

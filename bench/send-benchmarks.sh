@@ -30,16 +30,7 @@ for program in kalvero-sandbox kalvero-deliver-sandbox; do
   fi
 done
 
-work=$(mktemp -d)
-sandbox_pid=""
-cleanup() {
-  if [ -n "$sandbox_pid" ]; then
-    kill "$sandbox_pid" 2>/dev/null || true
-    wait "$sandbox_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/stand-in.sh
 mkdir -p "$out"
 rm -f "$out"/send-round-*
 umask 077
@@ -88,51 +79,12 @@ with open(path, "wb") as f:
 PY
 }
 
-# Starts the stand-in over TLS, keeping its state in memory (it writes no file while the
-# benchmarks run); sets $url and $sandbox_pid.
-start_sandbox() {
-  exec {fd}< <(exec "$bin/kalvero-sandbox" --port 0 \
-    --tls "$work/certs/cert.pem" "$work/certs/key.pem" --consent approve 2>"$work/sandbox.err")
-  sandbox_pid=$!
-  if ! read -r -t 30 url <&"$fd" || [ -z "$url" ]; then
-    echo "kalvero-sandbox startade inte:" >&2
-    cat "$work/sandbox.err" >&2
-    exit 1
-  fi
-}
-
-# Issues tokens for the company at the stand-in and prints the access token; writes the token
-# store FILE for it.
-issue_tokens() {  # issue_tokens URL FILE
-  local answer
-  answer=$(curl -sS --fail --cacert "$ca" -H 'Content-Type: application/json' \
-    --data-binary "$(python3 -c 'import json,sys; print(json.dumps({"company": sys.argv[1], "lifetime": 86400}))' "$company")" \
-    "$1/control/issue")
-  python3 - "$2" "$company" "$answer" <<'PY'
-import json, sys, datetime
-path, company, answer = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=answer["expires_in"])
-store = {"tenants": {company: {
-    "access_token": answer["access_token"], "refresh_token": answer["refresh_token"],
-    "expires_at": expires.strftime("%Y-%m-%dT%H:%M:%SZ"), "scope": answer["scope"]}}}
-with open(path, "w", encoding="utf-8") as f:
-    json.dump(store, f, ensure_ascii=False, indent=2)
-print(answer["access_token"])
-PY
-}
-
 counter() {  # counter URL NAME
   curl -sS --fail --cacert "$ca" "$1/control/state" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["counters"].get(sys.argv[1], 0))' "$2"
 }
 
-"$bin/kalvero-sandbox" --make-cert "$work/certs" >/dev/null
-ca="$work/certs/ca.pem"
-python3 - "$work/keys.json" <<'PY'
-import json, sys
-json.dump({"client_id": "sandbox-client", "client_secret": "sandbox-secret",
-           "redirect_uri": "http://127.0.0.1:8099/callback"}, open(sys.argv[1], "w"))
-PY
+make_certs_and_keys
 
 # The voucher directories: three 1 MB PDF files, and one 50 MB PDF file.
 mkdir -p "$work/three" "$work/large"

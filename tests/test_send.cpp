@@ -711,6 +711,13 @@ class SettleTest : public SendTest {
     return (*entry)->claimed_at;
   }
 
+  // What settle answers for a claim that a run may still be waiting on.
+  std::string young_claim_error() {
+    return "\nFel: försöket med Z3 påbörjades för mindre än 2 minuter sedan (" + claimed_at() +
+           ") - en körning kan fortfarande vänta på svar från Kalvero. Vänta en stund, "
+           "kontrollera i Kalvero och försök igen.\n";
+  }
+
   // Moves the open claim into the past, as if it had been taken `minutes` ago.
   void age_claim(int minutes) {
     const auto then = timestamp::now() - std::chrono::minutes(minutes);
@@ -783,10 +790,7 @@ TEST_F(SettleTest, NotFoundWaitsTwoMinutesThenLetsTheNextSendPost) {
   ASSERT_EQ(vouchers(), 0u);
   const auto young = settle({"--not-found"});
   EXPECT_EQ(young.out, "");
-  EXPECT_EQ(young.err, "\nFel: försöket med Z3 påbörjades för mindre än 2 minuter sedan (" +
-                           claimed_at() +
-                           ") - en körning kan fortfarande vänta på svar från Kalvero. Vänta en "
-                           "stund, kontrollera i Kalvero och försök igen.\n");
+  EXPECT_EQ(young.err, young_claim_error());
   EXPECT_EQ(young.status, 1);
   EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
 
@@ -815,10 +819,7 @@ TEST_F(SettleTest, AYoungClaimIsSettledNeitherWay) {
     SCOPED_TRACE(form[0]);
     const auto result = settle(form);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "\nFel: försöket med Z3 påbörjades för mindre än 2 minuter sedan (" +
-                              claimed_at() +
-                              ") - en körning kan fortfarande vänta på svar från Kalvero. Vänta "
-                              "en stund, kontrollera i Kalvero och försök igen.\n");
+    EXPECT_EQ(result.err, young_claim_error());
     EXPECT_EQ(result.status, 1);
   }
   EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
