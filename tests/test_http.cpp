@@ -429,6 +429,9 @@ TEST(HttpSession, MultipartPartHeadersAreWrittenExactly) {
     http::Request request = make_request(http::Method::post, server.url("/3/inbox"));
     request.headers = {"Accept: application/json"};
     request.file = &part;
+    // An upload changes something: on a fresh connection, as the client sends it (the server
+    // closes each connection after its answer).
+    request.connection = http::Connection::fresh;
     ASSERT_OK_AND_ASSIGN(const auto response, session.perform(request));
     EXPECT_EQ(response.body, "ok");
 

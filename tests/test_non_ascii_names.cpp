@@ -177,7 +177,8 @@ TEST_F(NonAsciiNames, ImportAndBackup) {
 // Every request the service has counted.
 std::int64_t all_requests(const Sandbox& sandbox) {
   std::int64_t total = 0;
-  for (const auto& [key, count] : sandbox.state()["counters"]["requests"].items()) {
+  const auto state = sandbox.state();  // kept: items() refers into it
+  for (const auto& [key, count] : state["counters"]["requests"].items()) {
     total += count.get<std::int64_t>();
   }
   return total;
