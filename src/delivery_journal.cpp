@@ -80,20 +80,20 @@ constexpr std::string_view claim_sql =
     "                        settled_at = NULL, reason = NULL\n"
     "                  WHERE deliveries.state = 'refused'";
 
-// A run's own claim is settled only while the row is still open under that claim.
-constexpr std::string_view still_own_claim =
-    "\n                    AND state = 'claimed' AND EXISTS (SELECT 1 FROM claim_owners AS o\n"
-    "                        WHERE o.tenant = ?1 AND o.local_id = ?2 AND o.claim_id = ?9)";
-
+// A run's own claim is settled only while the row is still open under that claim (?9, its id).
 constexpr std::string_view confirm_sql =
     "UPDATE deliveries\n"
     "                    SET state = 'delivered', settled_at = ?3,\n"
     "                        voucher_series = ?4, voucher_number = ?5, financial_year = ?6\n"
-    "                  WHERE tenant = ?1 AND local_id = ?2";
+    "                  WHERE tenant = ?1 AND local_id = ?2\n"
+    "                    AND state = 'claimed' AND EXISTS (SELECT 1 FROM claim_owners AS o\n"
+    "                        WHERE o.tenant = ?1 AND o.local_id = ?2 AND o.claim_id = ?9)";
 
 constexpr std::string_view refuse_sql =
     "UPDATE deliveries SET state = 'refused', settled_at = ?3, reason = ?4\n"
-    "                  WHERE tenant = ?1 AND local_id = ?2";
+    "                  WHERE tenant = ?1 AND local_id = ?2\n"
+    "                    AND state = 'claimed' AND EXISTS (SELECT 1 FROM claim_owners AS o\n"
+    "                        WHERE o.tenant = ?1 AND o.local_id = ?2 AND o.claim_id = ?9)";
 
 constexpr std::string_view record_claim_owner_sql =
     "INSERT INTO claim_owners (tenant, local_id, claim_id) VALUES (?1, ?2, ?3)\n"
@@ -132,6 +132,20 @@ constexpr std::string_view record_attachments_sql =
 constexpr std::string_view kept_nowhere =
     "leveransjournalen måste ligga i en fil på disk - en journal i minnet eller en tillfällig "
     "databas glöms när körningen slutar";
+
+// The text in the first column of every row the statement gives.
+std::expected<std::vector<std::string>, std::string> first_column_texts(
+    sqlite::Statement& statement) {
+  std::vector<std::string> texts;
+  while (true) {
+    TRY_ASSIGN(const bool found, statement.step());
+    if (!found) {
+      return texts;
+    }
+    TRY_ASSIGN(std::string text, statement.text(0));
+    texts.push_back(std::move(text));
+  }
+}
 
 std::string stamp_now() {
   return timestamp::format_rfc3339(timestamp::now(), timestamp::Suffix::plus_zero);
@@ -418,15 +432,7 @@ std::expected<std::vector<Delivery>, std::string> DeliveryJournal::all() {
 std::expected<std::vector<std::string>, std::string> DeliveryJournal::tenants() {
   const auto read = [&]() -> std::expected<std::vector<std::string>, std::string> {
     TRY_ASSIGN(auto statement, conn_.prepare(tenants_sql));
-    std::vector<std::string> names;
-    while (true) {
-      TRY_ASSIGN(const bool found, statement.step());
-      if (!found) {
-        return names;
-      }
-      TRY_ASSIGN(auto name, statement.text(0));
-      names.push_back(std::move(name));
-    }
+    return first_column_texts(statement);
   };
   return located(read());
 }
@@ -504,15 +510,7 @@ std::expected<std::vector<std::string>, std::string> DeliveryJournal::local_ids_
     TRY(statement.bind_text(2, voucher_series));
     TRY(statement.bind_int64(3, voucher_number));
     TRY(statement.bind_int64(4, financial_year));
-    std::vector<std::string> local_ids;
-    while (true) {
-      TRY_ASSIGN(const bool found, statement.step());
-      if (!found) {
-        return local_ids;
-      }
-      TRY_ASSIGN(std::string local_id, statement.text(0));
-      local_ids.push_back(std::move(local_id));
-    }
+    return first_column_texts(statement);
   };
   return located(read());
 }
@@ -579,8 +577,7 @@ std::expected<bool, std::string> DeliveryJournal::confirm(std::string_view tenan
                                                           std::int64_t financial_year) {
   const auto write = [&]() -> std::expected<bool, std::string> {
     const std::string stamp = stamp_now();
-    static const std::string sql = std::string(confirm_sql) + std::string(still_own_claim);
-    TRY_ASSIGN(auto statement, conn_.prepare(sql));
+    TRY_ASSIGN(auto statement, conn_.prepare(confirm_sql));
     TRY(statement.bind_text(1, tenant));
     TRY(statement.bind_text(2, local_id));
     TRY(statement.bind_text(3, stamp));
@@ -600,8 +597,7 @@ std::expected<bool, std::string> DeliveryJournal::refuse(std::string_view tenant
                                                          std::string_view reason) {
   const auto write = [&]() -> std::expected<bool, std::string> {
     const std::string stamp = stamp_now();
-    static const std::string sql = std::string(refuse_sql) + std::string(still_own_claim);
-    TRY_ASSIGN(auto statement, conn_.prepare(sql));
+    TRY_ASSIGN(auto statement, conn_.prepare(refuse_sql));
     TRY(statement.bind_text(1, tenant));
     TRY(statement.bind_text(2, local_id));
     TRY(statement.bind_text(3, stamp));

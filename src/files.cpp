@@ -285,12 +285,7 @@ std::expected<std::filesystem::path, SystemError> make_private_folder_beside(
   if (!platform::random_bytes(random)) {
     return std::unexpected(system_error(EIO));
   }
-  std::string suffix = ".tmp" + std::to_string(platform::process_id()) + "-";
-  for (const unsigned char byte : random) {
-    suffix += "0123456789abcdef"[byte >> 4];
-    suffix += "0123456789abcdef"[byte & 0x0F];
-  }
-  const std::filesystem::path folder = with_suffix(path, suffix);
+  const std::filesystem::path folder = with_suffix(temporary_name(path), "-" + text::lower_hex(random));
   TRY(with_text(platform::make_folder(folder, 0700)));
   return folder;
 }

@@ -95,11 +95,10 @@ struct AttachReport {
   std::size_t attached = 0;          // attached in this run
   std::size_t failed = 0;            // tried and not attached
   std::size_t already_attached = 0;  // passed over: the journal records one of that name
-  bool stopped = false;              // the gate said no: nothing more was tried or recorded
 };
 
 // Asked right after each file's attempt, before anything about it is shown or recorded; false
-// stops the attachment step there.
+// stops the attachment step there (the caller knows why).
 using AttachGate =
     std::function<bool(const std::expected<void, deliver::AttachFailure>& attempt)>;
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <ostream>
 #include <system_error>
 
@@ -159,13 +160,14 @@ AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& j
                        files::shown(dir));
     return report;
   }
+  // Matched by name: the report's folder may have been written otherwise when they were
+  // attached.
+  std::vector<std::string> recorded_names;
+  std::ranges::transform(recorded, std::back_inserter(recorded_names), recorded_name);
   std::vector<std::string> attached = recorded;
   for (const Candidate& candidate : candidates) {
-    // Matched by name: the report's folder may have been written otherwise when they were
-    // attached.
-    if (std::ranges::any_of(recorded, [&](const std::string& path) {
-          return recorded_name(path) == text::to_valid_utf8(candidate.name);
-        })) {
+    if (std::ranges::find(recorded_names, text::to_valid_utf8(candidate.name)) !=
+        recorded_names.end()) {
       ++report.already_attached;
       continue;
     }
@@ -173,7 +175,6 @@ AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& j
     auto result = deliver::attach_pdf(client, candidate.path, created.voucher_series,
                                       created.voucher_number, created.financial_year);
     if (gate && !gate(result)) {
-      report.stopped = true;
       return report;
     }
     if (!result) {
