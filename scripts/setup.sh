@@ -18,7 +18,7 @@ for group in "$@"; do
     browser) packages+=(chromium) ;;
     fuzz) packages+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev tcl8.6 googletest ninja-build zip patch) ;;
-    package) packages+=(dpkg-dev lintian man-db systemd) ;;
+    package) packages+=(dpkg-dev lintian man-db systemd debootstrap) ;;
     *) echo "okänd grupp: $group" >&2; exit 2 ;;
   esac
 done
