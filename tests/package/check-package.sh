@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian package as an operator gets it: extracted with dpkg-deb into a temporary
-# root, its control fields and file list, both programs run from there, both manual pages read
-# with man, the completion sourced in a non-interactive bash, the systemd units verified, and
-# lintian without errors or warnings.
+# root, its control fields, file list and maintainer scripts, both programs run from there, both
+# manual pages read with man, the completion sourced in a non-interactive bash, the systemd units
+# verified, and lintian without errors or warnings. check-root.sh installs it into a Debian root.
 #
 #   check-package.sh PACKAGE.deb VERSION SOURCE_DIR BUILT_BIN_DIR
 set -uo pipefail
@@ -39,27 +39,57 @@ for library in libc6 libcurl4 libsqlite3-0 libssl3 libutf8proc2 libfmt9 libstdc+
 done
 [[ $(basename "$deb") == "kalvero_${version}_amd64.deb" ]] || fail "filnamn $(basename "$deb")"
 
-# --- Exactly these files: the shipped programs and their documentation, no stand-in
-expected_files='./usr/bin/kalvero-deliver
+# --- Exactly these files: the shipped programs, their documentation and the nightly delivery,
+# no stand-in
+expected_files='./etc/kalvero/nightly.env
+./usr/bin/kalvero-deliver
 ./usr/bin/kalvero-setup
+./usr/lib/systemd/system/kalvero-deliver-nightly.service
+./usr/lib/systemd/system/kalvero-deliver-nightly.timer
+./usr/lib/sysusers.d/kalvero.conf
 ./usr/share/bash-completion/completions/kalvero-deliver
 ./usr/share/bash-completion/completions/kalvero-setup
 ./usr/share/doc/kalvero/changelog.gz
 ./usr/share/doc/kalvero/copyright
-./usr/share/doc/kalvero/examples/kalvero-deliver-nightly
-./usr/share/doc/kalvero/examples/kalvero-deliver-nightly.service
-./usr/share/doc/kalvero/examples/kalvero-deliver-nightly.timer
-./usr/share/doc/kalvero/examples/nightly.env
 ./usr/share/man/man1/kalvero-deliver.1.gz
 ./usr/share/man/man1/kalvero-setup.1.gz'
 expect_eq "filerna i paketet" "$(cd "$root" && find . -type f | LC_ALL=C sort)" "$expected_files"
-for example in kalvero-deliver-nightly kalvero-deliver-nightly.service kalvero-deliver-nightly.timer \
-  nightly.env; do
-  cmp -s "$root/usr/share/doc/kalvero/examples/$example" "$source_dir/packaging/$example" ||
-    fail "exemplet $example skiljer sig från källan"
+for shipped in etc/kalvero/nightly.env:nightly.env \
+  usr/lib/systemd/system/kalvero-deliver-nightly.service:kalvero-deliver-nightly.service \
+  usr/lib/systemd/system/kalvero-deliver-nightly.timer:kalvero-deliver-nightly.timer \
+  usr/lib/sysusers.d/kalvero.conf:kalvero.sysusers; do
+  cmp -s "$root/${shipped%%:*}" "$source_dir/packaging/${shipped#*:}" ||
+    fail "/${shipped%%:*} skiljer sig från packaging/${shipped#*:}"
 done
-[[ -x $root/usr/share/doc/kalvero/examples/kalvero-deliver-nightly ]] ||
-  fail "kalvero-deliver-nightly är inte körbar"
+
+# --- The nightly settings: a conffile whose every setting is a commented example, so that
+# send-all refuses it until the operator fills it in
+expect_eq "conffiles" "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" /etc/kalvero/nightly.env
+settings=$(grep -v '^#' "$root/etc/kalvero/nightly.env" | grep -v '^$')
+expect_eq "nightly.env: rader som inte är kommentarer" "$settings" ""
+for key in KALVERO_KEYS KALVERO_TOKENS KALVERO_JOURNAL COMPANY FOLDER; do
+  grep -q "^#$key=/\|^#$key=[^ ]" "$root/etc/kalvero/nightly.env" ||
+    fail "nightly.env: exemplet #$key= saknas"
+done
+# The user the units run as comes from the sysusers.d file, which the postinst applies; no
+# maintainer script enables or starts a unit.
+[[ $(<"$root/usr/lib/sysusers.d/kalvero.conf") == *$'
+u kalvero - '*' /var/lib/kalvero'* ]] ||
+  fail "kalvero.conf skapar inte användaren kalvero med /var/lib/kalvero"
+scripts=$work/control
+mkdir -p "$scripts"
+dpkg-deb -e "$deb" "$scripts"
+grep -q '^[[:space:]]*systemd-sysusers kalvero.conf$' "$scripts/postinst" ||
+  fail "postinst kör inte systemd-sysusers kalvero.conf"
+if grep -v '^[[:space:]]*#' "$scripts/postinst" |
+  grep -E 'deb-systemd-helper (enable|reenable)|systemctl .*(enable|start)|deb-systemd-invoke (start|restart)'; then
+  fail "postinst slår på eller startar något"
+fi
+if grep -n 'rm .*/var/lib/kalvero\|userdel\|deluser' "$scripts/postrm" "$scripts/prerm"; then
+  fail "prerm/postrm tar bort /var/lib/kalvero eller användaren"
+fi
+[[ $depends == "systemd | systemd-sysusers, "* ]] ||
+  fail "Depends börjar inte med systemd | systemd-sysusers: $depends"
 
 # --- Both programs, run from the extracted root in an empty folder
 run_dir=$work/run
@@ -132,14 +162,23 @@ for program in kalvero-deliver kalvero-setup; do
   expect_eq "komplettering av $program" "$replies" "$want"
 done
 
-# --- The systemd units (pointed at the extracted script, since /usr/local/bin is the operator's)
-units=$work/units
-mkdir -p "$units"
-cp "$root"/usr/share/doc/kalvero/examples/kalvero-deliver-nightly.{service,timer} "$units/"
-sed -i "s#^ExecStart=/usr/local/bin/kalvero-deliver-nightly #ExecStart=$root/usr/share/doc/kalvero/examples/kalvero-deliver-nightly #" \
-  "$units/kalvero-deliver-nightly.service"
-verify=$(systemd-analyze verify --man=no "$units/kalvero-deliver-nightly.timer" \
-  "$units/kalvero-deliver-nightly.service" 2>&1) || fail "systemd-analyze verify: $verify"
+# --- The systemd units as installed, verified in a root that has the system's units (for
+# sysinit.target and the others they name), the package's units and its programs (ExecStart)
+units_root=$work/units-root
+mkdir -p "$units_root/usr/lib/systemd" "$units_root/usr/bin" "$units_root/etc"
+cp -r /usr/lib/systemd/system "$units_root/usr/lib/systemd/"
+cp "$root"/usr/lib/systemd/system/kalvero-deliver-nightly.* "$units_root/usr/lib/systemd/system/"
+cp "$root"/usr/bin/kalvero-* "$units_root/usr/bin/"
+verify=$(systemd-analyze verify --man=no --root="$units_root" \
+  "$units_root/usr/lib/systemd/system/kalvero-deliver-nightly.timer" \
+  "$units_root/usr/lib/systemd/system/kalvero-deliver-nightly.service" 2>&1) ||
+  fail "systemd-analyze verify: $verify"
+# Unknown keys are only reported: any output is a fault.
+[[ -z $verify ]] || fail "systemd-analyze verify skrev: $verify"
+expect_eq "ExecStart" "$(sed -n 's/^ExecStart=//p' "$root/usr/lib/systemd/system/kalvero-deliver-nightly.service")" \
+  "/usr/bin/kalvero-deliver send-all /etc/kalvero/nightly.env"
+grep -q '^Environment=' "$root/usr/lib/systemd/system/kalvero-deliver-nightly.service" &&
+  fail "enheten sätter Environment="
 
 # --- lintian: no error, no warning
 if ! lintian_out=$(lintian --fail-on error,warning "$deb" 2>&1); then
