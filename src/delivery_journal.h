@@ -233,6 +233,8 @@ class DeliveryJournal {
   std::expected<std::int64_t, std::string> backup(const std::filesystem::path& target);
 
   const std::filesystem::path& path() const { return path_; }
+  // The one final name the journal is kept under, whatever name opened it.
+  const std::filesystem::path& file() const { return file_; }
 
  private:
   DeliveryJournal(std::filesystem::path path, std::filesystem::path file, sqlite::Db conn);

@@ -303,6 +303,15 @@ std::optional<std::int64_t> parse_amount(std::string_view text) {
   return negative ? -value : value;
 }
 
+bool is_sie_file_name(std::string_view name) {
+  if (name.size() < 4 || name[name.size() - 3] != '.') {
+    return false;
+  }
+  const char s = name[name.size() - 2];
+  const char i = name[name.size() - 1];
+  return (s == 's' || s == 'S') && (i == 'i' || i == 'I');
+}
+
 std::expected<Voucher, std::string> parse(std::string_view bytes) {
   const std::string decoded = from_pc8(bytes);
   const std::string_view all = decoded;

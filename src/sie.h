@@ -56,6 +56,10 @@ std::optional<std::int64_t> parse_amount(std::string_view text);
 std::string transaction_date(std::string_view date);
 std::string service_date(std::string_view date);
 
+// Whether a file name is that of a SIE file: it ends in ".si" in any letter case, after at least
+// one other character.
+bool is_sie_file_name(std::string_view name);
+
 // Decodes and parses a whole file; the error is one Swedish message without the file name.
 std::expected<Voucher, std::string> parse(std::string_view bytes);
 

@@ -32,6 +32,7 @@ const std::string help =
     "  settle <företag> <fil.si> [...]        avgör ett oklart försök (--found Z7 / --not-found)\n"
     "  backup <fil>                           kopiera journalen säkert, även under körning\n"
     "  attach <företag> <fil.si>              bifoga PDF-filer som saknas till ett levererat verifikat\n"
+    "  send-all <inställningsfil>             skicka alla Z-rapporter i inställningsfilens mappar\n"
     "\n"
     "Filer (kan styras med KALVERO_KEYS / KALVERO_TOKENS / KALVERO_JOURNAL):\n"
     "  secrets/keys.json        integrationens nycklar\n"

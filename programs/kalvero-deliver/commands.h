@@ -95,6 +95,7 @@ struct AttachReport {
   std::size_t attached = 0;          // attached in this run
   std::size_t failed = 0;            // tried and not attached
   std::size_t already_attached = 0;  // passed over: the journal records one of that name
+  std::size_t left_out = 0;          // PDF files named in another letter case, not attached
 };
 
 // Asked right after each file's attempt, before anything about it is shown or recorded; false
@@ -136,6 +137,51 @@ std::expected<void, std::string> backup(delivery_journal::DeliveryJournal& journ
 // A service voucher reference such as A9: the series is everything before the first ASCII
 // digit, the number the rest, which must be digits only and fit 64 bits.
 std::optional<std::pair<std::string, std::int64_t>> service_reference(std::string_view text);
+
+// What every report of one company shares in a run: the spelling check and the API client
+// (its tokens loaded, and renewed, once), each made when the first report needs it.
+class Company {
+ public:
+  Company(std::string name, std::filesystem::path keys_path, std::filesystem::path tokens_path);
+
+  const std::string& name() const { return name_; }
+  // check_company_spelling's answer.
+  std::expected<void, std::string> check_spelling(delivery_journal::DeliveryJournal& journal);
+  // The client, or the display text of the error that opening it gave.
+  std::expected<client::Client*, std::string> client();
+
+ private:
+  std::string name_;
+  std::filesystem::path keys_path_;
+  std::filesystem::path tokens_path_;
+  std::optional<std::expected<void, std::string>> spelling_;
+  std::optional<std::expected<client::Client, client::ApiError>> client_;
+};
+
+// What one report's send came to: `result` is what send ends with, `kind` what the operator
+// has to do about it.
+struct SendOutcome {
+  enum class Kind {
+    delivered,            // created by this run, with every PDF file attached
+    already_delivered,    // nothing sent
+    not_delivered,        // nothing created; send again once the cause is mended
+    unsettled,            // an open claim: settle
+    other_content,        // the journal holds a delivered voucher of other content
+    attachments_missing,  // created by this run; a PDF file was not attached
+  };
+  Kind kind;
+  std::expected<void, std::string> result;
+  std::string local_id;  // empty when the file could not be read
+};
+
+// The send of one report for `company`: everything send prints for it, in the same order.
+SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& company,
+                        const std::filesystem::path& sie_path, bool with_pdf, std::ostream& out,
+                        std::ostream& err);
+
+// send-all <inställningsfil>: the whole run; returns the exit status (0, 1, or 2 when the
+// settings file cannot be used and nothing was sent).
+int send_all(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // send <företag> <fil.si> [--with-pdf]
 std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal,

@@ -136,6 +136,11 @@ std::expected<void, std::string> run(const std::vector<std::string>& args, const
 
 int main_with(const std::vector<std::string>& args, const EnvLookup& env, std::ostream& out,
               std::ostream& err) {
+  // The settings file names the journal and says which locations to use, and its own
+  // failures have an exit status of their own.
+  if (!args.empty() && args[0] == "send-all") {
+    return send_all(args, out, err);
+  }
   return program::finish(run(args, env, out, err), out, err);
 }
 

@@ -53,11 +53,6 @@ std::string recorded_name(std::string_view recorded_path) {
   return files::display(files::path_from_text(recorded_path).filename());
 }
 
-bool is_sie_name(std::string_view name) {
-  const std::string_view ext = extension(name);
-  return ext.size() == 2 && (ext[0] == 's' || ext[0] == 'S') && (ext[1] == 'i' || ext[1] == 'I');
-}
-
 // The regular files (links followed) of the directory (the working directory when `dir` is
 // empty) whose names pass `wanted`, by name byte for byte; the system's error text when the
 // directory cannot be listed. Entries that cannot be read are skipped.
@@ -100,7 +95,7 @@ bool is_access_refusal(const client::ApiError& error) {
 std::expected<void, std::string> check_attachment_folder(const fs::path& sie_path) {
   const fs::path dir = sie_path.parent_path();
   const std::string own = files::path_text(sie_path.filename());
-  auto others = files_in(dir, [&](std::string_view name) { return is_sie_name(name) && name != own; });
+  auto others = files_in(dir, [&](std::string_view name) { return sie::is_sie_file_name(name) && name != own; });
   if (!others || others->empty()) {
     return {};
   }
@@ -150,6 +145,7 @@ AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& j
     if (is_pdf_name(found.name)) {
       candidates.push_back(std::move(found));
     } else {
+      ++report.left_out;
       err << fmt::format(
           "{} bifogas inte: bara filer vars namn slutar på .pdf med små bokstäver bifogas.\n",
           text::escape_controls(text::to_valid_utf8(found.name)));
@@ -204,59 +200,116 @@ std::string attach_command(std::string_view company, std::string_view file) {
   return fmt::format("kalvero-deliver attach {} {}", text::quoted(company), text::quoted(file));
 }
 
-std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal,
-                                      const fs::path& keys_path, const fs::path& tokens_path,
-                                      const std::vector<std::string>& args, std::ostream& out,
-                                      std::ostream& err) {
-  TRY_ASSIGN(const auto company_and_file, two_args(args));
-  const auto& [company, file] = company_and_file;
-  TRY(check_company_spelling(journal, tokens_path, company));
-  const fs::path sie_path = files::path_from_text(file);
-  const bool with_pdf = std::ranges::find(args, with_pdf_flag) != args.end();
+Company::Company(std::string name, fs::path keys_path, fs::path tokens_path)
+    : name_(std::move(name)), keys_path_(std::move(keys_path)), tokens_path_(std::move(tokens_path)) {}
 
-  TRY_ASSIGN(const sie::Voucher voucher, read_voucher(sie_path));
-  if (with_pdf) {
-    TRY(check_attachment_folder(sie_path));
+std::expected<void, std::string> Company::check_spelling(delivery_journal::DeliveryJournal& journal) {
+  if (!spelling_) {
+    spelling_ = check_company_spelling(journal, tokens_path_, name_);
   }
-  auto client = client::Client::open(keys_path, tokens_path, company);
-  if (!client) {
-    return std::unexpected(client.error().text());
+  return *spelling_;
+}
+
+std::expected<client::Client*, std::string> Company::client() {
+  if (!client_) {
+    client_ = client::Client::open(keys_path_, tokens_path_, name_);
   }
+  if (!*client_) {
+    return std::unexpected((*client_).error().text());
+  }
+  return &**client_;
+}
+
+SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& company,
+                        const fs::path& sie_path, bool with_pdf, std::ostream& out,
+                        std::ostream& err) {
+  const auto not_delivered = [](std::string error) {
+    return SendOutcome{SendOutcome::Kind::not_delivered, std::unexpected(std::move(error)), {}};
+  };
+  if (auto spelling = company.check_spelling(journal); !spelling) {
+    return not_delivered(spelling.error());
+  }
+  auto read = read_voucher(sie_path);
+  if (!read) {
+    return not_delivered(read.error());
+  }
+  const sie::Voucher& voucher = *read;
   if (with_pdf) {
-    TRY(check_attachment_scope(company, client->tokens().scope));
+    if (auto folder = check_attachment_folder(sie_path); !folder) {
+      return not_delivered(folder.error());
+    }
+  }
+  auto opened = company.client();
+  if (!opened) {
+    return not_delivered(opened.error());
+  }
+  client::Client& client = **opened;
+  if (with_pdf) {
+    if (auto scope = check_attachment_scope(company.name(), client.tokens().scope); !scope) {
+      return not_delivered(scope.error());
+    }
   }
   const std::string local_id = voucher.local_id();
   // The voucher's texts come from the file and the series from the service: control characters
   // are shown escaped, never sent to the terminal as they are.
   out << fmt::format("Skickar {} ({}) till {} ...\n", text::escape_controls(local_id),
-                     text::escape_controls(voucher.text), text::escape_controls(company));
+                     text::escape_controls(voucher.text), text::escape_controls(company.name()));
   out.flush();
 
-  TRY_ASSIGN(const deliver::DeliveryOutcome outcome,
-             deliver::deliver(*client, journal, voucher, sie_path));
+  auto outcome = deliver::deliver(client, journal, voucher, sie_path);
+  if (!outcome) {
+    // Where the journal row stands now tells what the operator has to do: an open claim is
+    // settled, a delivered row of other content is traced, anything else is sent again once
+    // the cause is mended.
+    auto now = journal.status(client.tenant(), local_id);
+    SendOutcome::Kind kind = SendOutcome::Kind::not_delivered;
+    if (now && std::holds_alternative<delivery_journal::status::Claimed>(*now)) {
+      kind = SendOutcome::Kind::unsettled;
+    } else if (now && std::holds_alternative<delivery_journal::status::Delivered>(*now)) {
+      kind = SendOutcome::Kind::other_content;
+    }
+    return SendOutcome{kind, std::unexpected(std::move(outcome).error()), local_id};
+  }
 
-  if (const auto* created = std::get_if<deliver::outcome::Created>(&outcome)) {
+  if (const auto* created = std::get_if<deliver::outcome::Created>(&*outcome)) {
     out << fmt::format("Levererat som {}{}.\n", text::escape_controls(created->voucher_series),
                        created->voucher_number);
     out.flush();
-    if (with_pdf) {
-      const AttachReport report =
-          attach(*client, journal, client->tenant(), sie_path, local_id, *created, out, err);
-      if (report.failed > 0 || !report.folder_read) {
-        err << fmt::format("Bifoga det som saknas senare med: {}\n",
-                           attach_command(company, file));
-      }
+    if (!with_pdf) {
+      return SendOutcome{SendOutcome::Kind::delivered, {}, local_id};
     }
-    return {};
+    const AttachReport report =
+        attach(client, journal, client.tenant(), sie_path, local_id, *created, out, err);
+    if (report.failed > 0 || !report.folder_read) {
+      err << fmt::format("Bifoga det som saknas senare med: {}\n",
+                         attach_command(company.name(), files::display(sie_path)));
+    }
+    const bool missing = report.failed > 0 || !report.folder_read || report.left_out > 0;
+    return SendOutcome{missing ? SendOutcome::Kind::attachments_missing
+                               : SendOutcome::Kind::delivered,
+                       {}, local_id};
   }
-  if (const auto* delivered = std::get_if<deliver::outcome::AlreadyDelivered>(&outcome)) {
+  if (const auto* delivered = std::get_if<deliver::outcome::AlreadyDelivered>(&*outcome)) {
     out << fmt::format("Redan levererat som {}{} - ingenting skickades.\n",
                        text::escape_controls(delivered->voucher_series),
                        delivered->voucher_number);
-    return {};
+    return SendOutcome{SendOutcome::Kind::already_delivered, {}, local_id};
   }
-  return std::unexpected(
-      deliver::unclear_text(local_id, std::get<deliver::outcome::Unclear>(outcome)));
+  return SendOutcome{
+      SendOutcome::Kind::unsettled,
+      std::unexpected(deliver::unclear_text(local_id, std::get<deliver::outcome::Unclear>(*outcome))),
+      local_id};
+}
+
+std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal,
+                                      const fs::path& keys_path, const fs::path& tokens_path,
+                                      const std::vector<std::string>& args, std::ostream& out,
+                                      std::ostream& err) {
+  TRY_ASSIGN(const auto company_and_file, two_args(args));
+  const auto& [name, file] = company_and_file;
+  Company company(name, keys_path, tokens_path);
+  const bool with_pdf = std::ranges::find(args, with_pdf_flag) != args.end();
+  return send_report(journal, company, files::path_from_text(file), with_pdf, out, err).result;
 }
 
 }  // namespace kalvero::deliver_cli

@@ -1,0 +1,206 @@
+#include "nightly.h"
+
+#include "files.h"
+#include "sie.h"
+#include "text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+namespace kalvero::nightly {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+struct Location {
+  std::string_view key;
+  fs::path Settings::*member;
+};
+constexpr std::array<Location, 3> locations{{
+    {"KALVERO_KEYS", &Settings::keys},
+    {"KALVERO_TOKENS", &Settings::tokens},
+    {"KALVERO_JOURNAL", &Settings::journal},
+}};
+
+// Reads the lines in order, keeping what they say and the state the next line is judged by.
+class Reader {
+ public:
+  explicit Reader(std::string_view shown_name) : name_(shown_name) {}
+
+  std::expected<void, std::string> line(std::size_t number, std::string_view line) {
+    if (line.empty() || line.front() == '#') {
+      return {};
+    }
+    const auto fail = [&](std::string_view reason) {
+      return std::unexpected(fmt::format("{}: rad {}: {}", name_, number, reason));
+    };
+    // Every value becomes a name of a company or a path: text that is not UTF-8 would be
+    // shown and stored as another spelling than the file's.
+    if (!text::is_valid_utf8(line)) {
+      return fail("raden är inte giltig UTF-8 - spara filen som UTF-8");
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      return fail("väntade NYCKEL=VÄRDE");
+    }
+    const std::string_view key = line.substr(0, equals);
+    const std::string_view value = line.substr(equals + 1);
+    if (const auto at = std::ranges::find(locations, key, &Location::key); at != locations.end()) {
+      const fs::path path = files::path_from_text(value);
+      if (!path.is_absolute()) {
+        return fail(fmt::format("{} måste vara en absolut sökväg", key));
+      }
+      fs::path& kept = settings_.*(at->member);
+      if (!kept.empty()) {
+        return fail(fmt::format("{} står redan på en tidigare rad", key));
+      }
+      kept = path;
+      return {};
+    }
+    if (key == "COMPANY") {
+      if (value.empty()) {
+        return fail("COMPANY saknar namn");
+      }
+      if (company_ && folders_of_company_ == 0) {
+        return fail("företaget ovanför har ingen FOLDER");
+      }
+      company_ = std::string(value);
+      folders_of_company_ = 0;
+      return {};
+    }
+    if (key == "FOLDER") {
+      if (!company_) {
+        return fail("FOLDER måste stå efter en COMPANY-rad");
+      }
+      const fs::path folder = files::path_from_text(value);
+      if (!folder.is_absolute()) {
+        return fail("FOLDER måste vara en absolut sökväg");
+      }
+      settings_.folders.push_back(CompanyFolder{*company_, folder});
+      ++folders_of_company_;
+      return {};
+    }
+    return fail(fmt::format("okänd nyckel {}", text::quoted(key)));
+  }
+
+  std::expected<Settings, std::string> finish() && {
+    const bool nothing_set =
+        !company_ && std::ranges::all_of(locations, [&](const Location& location) {
+          return (settings_.*(location.member)).empty();
+        });
+    if (nothing_set) {
+      return std::unexpected(fmt::format(
+          "{}: inga inställningar - fyll i KALVERO_KEYS, KALVERO_TOKENS och KALVERO_JOURNAL "
+          "(absoluta sökvägar) och minst en COMPANY-rad med en FOLDER-rad under sig, som "
+          "exemplen i filen visar",
+          name_));
+    }
+    for (const Location& location : locations) {
+      if ((settings_.*(location.member)).empty()) {
+        return std::unexpected(fmt::format("{}: {} saknas", name_, location.key));
+      }
+    }
+    if (!company_) {
+      return std::unexpected(fmt::format("{}: inget företag (COMPANY) angivet", name_));
+    }
+    if (folders_of_company_ == 0) {
+      return std::unexpected(fmt::format("{}: sista företaget har ingen FOLDER", name_));
+    }
+    return std::move(settings_);
+  }
+
+ private:
+  std::string_view name_;
+  Settings settings_;
+  std::optional<std::string> company_;
+  std::size_t folders_of_company_ = 0;
+};
+
+// Adds the SIE files at and below `dir` to `found`; the first folder that cannot be read is
+// noted in `error`, and the walk goes on with the others.
+void collect(const fs::path& dir, std::vector<fs::path>& found,
+             std::optional<std::string>& error) {
+  const auto note = [&](const fs::path& where, const std::error_code& ec) {
+    if (!error) {
+      error = files::path_error(where, files::system_error(ec.value()).text);
+    }
+  };
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    note(dir, ec);
+    return;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::error_code kind_ec;
+    const fs::file_status own = it->symlink_status(kind_ec);
+    if (kind_ec) {
+      note(path, kind_ec);
+      continue;
+    }
+    if (fs::is_directory(own)) {
+      collect(path, found, error);
+      continue;
+    }
+    if (!sie::is_sie_file_name(files::path_text(path.filename()))) {
+      continue;
+    }
+    // A link is taken as the file it leads to; a link to a folder, or to nothing, is not a
+    // report.
+    if (fs::is_regular_file(fs::is_symlink(own) ? it->status(kind_ec) : own) && !kind_ec) {
+      found.push_back(path);
+    }
+  }
+  if (ec) {
+    note(dir, ec);
+  }
+}
+
+}  // namespace
+
+std::expected<Settings, std::string> parse_settings(std::string_view bytes,
+                                                    std::string_view shown_name) {
+  Reader reader(shown_name);
+  if (bytes.starts_with(byte_order_mark)) {
+    bytes.remove_prefix(byte_order_mark.size());
+  }
+  std::size_t number = 0;
+  while (!bytes.empty()) {
+    ++number;
+    const std::size_t end = bytes.find('\n');
+    std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    if (auto read = reader.line(number, line); !read) {
+      return std::unexpected(read.error());
+    }
+  }
+  return std::move(reader).finish();
+}
+
+std::expected<Settings, std::string> read_settings(const fs::path& path) {
+  auto bytes = files::read_bytes(path);
+  if (!bytes) {
+    return std::unexpected(fmt::format("kan inte läsa inställningsfilen {}: {}",
+                                       files::shown(path), bytes.error().text));
+  }
+  return parse_settings(*bytes, files::shown(path));
+}
+
+Reports reports_below(const fs::path& folder) {
+  Reports reports;
+  collect(folder, reports.paths, reports.error);
+  std::ranges::sort(reports.paths, {}, [](const fs::path& path) { return files::path_text(path); });
+  return reports;
+}
+
+}  // namespace kalvero::nightly

@@ -1,0 +1,52 @@
+// The nightly walk's inputs: the settings file that names the three locations and each
+// company's folders, and the Z reports found below a folder.
+#pragma once
+
+#include <filesystem>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalvero::nightly {
+
+// One FOLDER line and the COMPANY line above it.
+struct CompanyFolder {
+  std::string company;
+  std::filesystem::path folder;
+};
+
+// What a settings file says, in the file's order.
+struct Settings {
+  std::filesystem::path keys;
+  std::filesystem::path tokens;
+  std::filesystem::path journal;
+  std::vector<CompanyFolder> folders;
+};
+
+// Reads a settings file: one KEY=VALUE a line, the key being the text before the first "=" and
+// the value everything after it exactly as written (a carriage return ending the line is
+// dropped, as is a byte order mark before the first line); empty lines and lines beginning with
+// "#" are skipped. KALVERO_KEYS, KALVERO_TOKENS and KALVERO_JOURNAL are required once each as
+// absolute paths; COMPANY (not empty) is followed by one or more FOLDER (absolute). Errors
+// name the file as `shown_name` and, where there is one, the line: "{name}: rad {n}: {reason}".
+std::expected<Settings, std::string> parse_settings(std::string_view bytes,
+                                                    std::string_view shown_name);
+
+// parse_settings of the file's bytes; "kan inte läsa inställningsfilen {path}: {reason}" when
+// the file cannot be read.
+std::expected<Settings, std::string> read_settings(const std::filesystem::path& path);
+
+// The Z reports below a folder: every file whose name ends in ".si" in any letter case, at any
+// depth, in byte order of their paths (each the folder joined with the parts below it). Links to
+// folders are not followed below the folder itself; links to files are taken as their target.
+struct Reports {
+  std::vector<std::filesystem::path> paths;
+  // Set when the folder, or a folder below it, could not be read: the first such folder and
+  // the system's reason. The reports found elsewhere are still there.
+  std::optional<std::string> error;
+};
+Reports reports_below(const std::filesystem::path& folder);
+
+}  // namespace kalvero::nightly
