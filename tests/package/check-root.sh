@@ -181,7 +181,8 @@ out=$(as_kalvero "${command[@]}" 2>"$work/stderr")
 status=$?
 errors=$(cat "$work/stderr")
 expect_eq "send-all med nightly.env som paketet lämnar den: status" "$status" 2
-contains "send-all med nightly.env som paketet lämnar den" "$errors" /etc/kalvero/nightly.env
+contains "send-all med nightly.env som paketet lämnar den" "$errors" \
+  "/etc/kalvero/nightly.env: inga inställningar - fyll i KALVERO_KEYS, KALVERO_TOKENS och KALVERO_JOURNAL"
 expect_eq "send-all med nightly.env som paketet lämnar den: standard ut" "$out" ""
 [[ ! -e $root/var/lib/kalvero/deliveries.db ]] || fail "en vägrad körning skapade journalen"
 
@@ -204,6 +205,7 @@ if [[ $status != 0 ]]; then
   printf '%s\n' "$out" >&2
 fi
 [[ $out != *Skickar* ]] || fail "send-all skickade något ur en tom mapp: $out"
+contains "send-all med ifylld nightly.env och en tom mapp" "$out" "Sammanfattning: 0 Z-rapporter"
 expect_eq "journalen" "$(owner_mode /var/lib/kalvero/deliveries.db)" "kalvero:kalvero 600"
 
 # Installing the package again keeps the edited settings and their owner.
