@@ -462,7 +462,7 @@ stop_probe_server() {
 }
 
 # The test files whose whole-program tests also run with the Windows programs (ctest labels).
-program_test_labels=(test_deliver_cli test_send test_setup_cli test_setup_flow test_races
+program_test_labels=(test_deliver_cli test_send test_send_all test_setup_cli test_setup_flow test_races
   test_service_faults test_consent_browser test_crash_matrix test_version test_non_ascii_names)
 
 # Runs those tests with KALVERO_TEST_WINDOWS_BIN set: each program of ours they start is the

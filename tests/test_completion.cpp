@@ -96,9 +96,9 @@ TEST_F(CompletionTest, Words) {
   const Case cases[] = {
       // Command words and the options before them.
       {{"kalvero-deliver", ""},
-       {"attach", "backup", "check", "help", "import-ndjson", "list", "send", "settle", "trace",
-        "version"}},
-      {{"kalvero-deliver", "se"}, {"send", "settle"}},
+       {"attach", "backup", "check", "help", "import-ndjson", "list", "send", "send-all", "settle",
+        "trace", "version"}},
+      {{"kalvero-deliver", "se"}, {"send", "send-all", "settle"}},
       {{"kalvero-deliver", "--"}, {"--help", "--version"}},
       {{"kalvero-setup", ""}, {"connect", "help", "list", "refresh", "remove", "version"}},
       {{"kalvero-setup", "re"}, {"refresh", "remove"}},
@@ -127,6 +127,7 @@ TEST_F(CompletionTest, Words) {
       {{"kalvero-deliver", "attach", "Bageriet", ""}, {"B.SI", "a.si", "d e.si", "sub"}},
       {{"kalvero-deliver", "import-ndjson", "n"}, {"notes.txt"}},
       {{"kalvero-deliver", "backup", ""}, {"B.SI", "a.si", "c.pdf", "d e.si", "notes.txt", "sub"}},
+      {{"kalvero-deliver", "send-all", "n"}, {"notes.txt"}},
       {{"kalvero-deliver", "trace", "Bageriet", ""}, {}},
 
       // Options after the company and the file.
@@ -140,6 +141,7 @@ TEST_F(CompletionTest, Words) {
       {{"kalvero-deliver", "check", "Bageriet", "a.si", ""}, {}},
       {{"kalvero-deliver", "attach", "Bageriet", "a.si", ""}, {}},
       {{"kalvero-deliver", "list", ""}, {}},
+      {{"kalvero-deliver", "send-all", "notes.txt", ""}, {}},
       {{"kalvero-setup", "connect", "Bageriet", ""}, {"--paste", "--scope"}},
       {{"kalvero-setup", "connect", "Bageriet", "--scope", ""},
        {"bookkeeping", "bookkeeping\\ inbox\\ connectfile"}},

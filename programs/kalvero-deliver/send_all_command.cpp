@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <system_error>
 #include <map>
 #include <ostream>
 
@@ -27,15 +27,21 @@ using delivery_journal::DeliveryJournal;
 using Kind = SendOutcome::Kind;
 
 // Held while a send-all run walks the journal's reports: an advisory lock on
-// "{journal}.send-all.lock", named after the journal's one final name so that every spelling
-// of the journal takes the same lock, released by the system when the run ends however it
+// "{journal}.send-all.lock", named after the journal's one final name (links resolved) so that
+// every spelling of the journal takes the same lock, released by the system when the run ends however it
 // ends. Who holds it is written beside it ("{journal}.send-all"), for the run that finds it
 // taken; that file is only ever read for a message.
 class RunLock {
  public:
   static std::expected<RunLock, std::string> take(const DeliveryJournal& journal) {
-    const fs::path lock_path = files::with_suffix(journal.file(), ".send-all.lock");
-    const fs::path holder_path = files::with_suffix(journal.file(), ".send-all");
+    // SQLite follows a link to the journal itself; so does the lock's name.
+    std::error_code ec;
+    fs::path base = fs::canonical(journal.file(), ec);
+    if (ec) {
+      base = journal.file();
+    }
+    const fs::path lock_path = files::with_suffix(base, ".send-all.lock");
+    const fs::path holder_path = files::with_suffix(base, ".send-all");
     auto fd = platform::open_lock_file(lock_path);
     if (!fd) {
       return std::unexpected(files::path_error(lock_path, files::system_error(fd.error()).text));

@@ -1,0 +1,324 @@
+// send-all as the nightly timer or task runs it: the sandbox variant of kalvero-deliver against
+// the stand-in service, with the settings file naming every location (Windows paths when the
+// Windows program runs under Wine).
+#include "sandbox.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kalvero {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::Sandbox;
+using testing::SandboxOptions;
+using testing::TempDir;
+
+// A one-voucher Z report in PC8: 125.00 from the till to `account`, dated 14 March 2025.
+std::string z_report(const std::string& series, int number, const std::string& text,
+                     int account = 3001) {
+  return "#FLAGGA 0\r\n#FORMAT PC8\r\n#SIETYP 4\r\n#VER " + series + " " +
+         std::to_string(number) + " 20250314 \"" + text + "\"\r\n{\r\n"
+         "   #TRANS 1930 {} 125.00\r\n"
+         "   #TRANS " + std::to_string(account) + " {} -125.00\r\n}\r\n";
+}
+
+// A path as the program sees and prints it: the Windows program under Wine reaches this
+// machine's files through drive Z:.
+std::string native(const fs::path& path) {
+  if (!testing::windows_programs()) {
+    return path.string();
+  }
+  std::string text = "Z:" + path.string();
+  std::ranges::replace(text, '/', '\\');
+  return text;
+}
+
+// The command text that the summary shows for a value: in double quotes, as messages quote.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string summary(int delivered, int already, int not_delivered, int unsettled, int other,
+                    int attach, int folders) {
+  const auto line = [](const char* label, int n) {
+    return std::string(label) + std::to_string(n) + "\n";
+  };
+  return "\nSammanfattning: " +
+         std::to_string(delivered + already + not_delivered + unsettled + other + attach) +
+         " Z-rapporter\n" + line("  levererade nu:                             ", delivered) +
+         line("  redan levererade:                          ", already) +
+         line("  inte levererade (skicka igen):             ", not_delivered) +
+         line("  oklara (settle behövs):                    ", unsettled) +
+         line("  annat innehåll under levererat nummer:     ", other) +
+         line("  levererade nu, bilagor saknas (attach):    ", attach) +
+         line("  mappar som inte kunde läsas:               ", folders);
+}
+
+class SendAllTest : public ::testing::Test {
+ protected:
+  const std::string kafe = "Kafé Åkerö AB";
+  const std::string bageri = "Bageriet i Ystad HB";
+  // What the service holds when each of the three reports of SetUp was delivered once.
+  const std::map<std::string, int> each_report_once{
+      {"Bageri dag 7", 1}, {"Kafé dag 42", 1}, {"Kafé dag 43", 1}};
+
+  void SetUp() override {
+    SandboxOptions options;
+    options.tls = true;
+    options.cert_dir = testing::shared_test_certificates();
+    sandbox = std::make_unique<Sandbox>(Sandbox::start(options));
+    fs::create_directories(dir / "etc");
+    testing::write_keys_file(dir / "etc/keys.json", *sandbox);
+    testing::write_token_store(dir / "state/tokens.json",
+                               {{kafe, sandbox->issue_tokens(kafe)},
+                                {bageri, sandbox->issue_tokens(bageri)}});
+    // One Z report per folder, each with its PDF files.
+    add_report("kassa/kafe/2025-03-14/Z0042.si", z_report("Z", 42, "Kaf\x82 dag 42"));
+    testing::write_file(dir / "kassa/kafe/2025-03-14/kassarapport.pdf", "%PDF-1.4 42");
+    add_report("kassa/kafe/2025-03-15/Z0043.SI", z_report("Z", 43, "Kaf\x82 dag 43"));
+    testing::write_file(dir / "kassa/kafe/2025-03-15/kassarapport.pdf", "%PDF-1.4 43");
+    add_report("kassa/bageri/2025-03-14/z7.si", z_report("Z", 7, "Bageri dag 7"));
+    write_settings("etc/nightly.env", journal_path(), {});
+    fs::create_directories(dir / "elsewhere");
+  }
+
+  fs::path journal_path() const { return dir / "state/deliveries.db"; }
+
+  // A settings file with both companies' folders (and `extra` lines at the end).
+  void write_settings(const std::string& name, const fs::path& journal, const std::string& extra) {
+    testing::write_file(dir / name,
+                        "KALVERO_KEYS=" + native(dir / "etc/keys.json") + "\r\n" +
+                            "KALVERO_TOKENS=" + native(dir / "state/tokens.json") + "\r\n" +
+                            "KALVERO_JOURNAL=" + native(journal) + "\r\n" +
+                            "COMPANY=" + kafe + "\r\nFOLDER=" + native(dir / "kassa/kafe") +
+                            "\r\nCOMPANY=" + bageri + "\r\nFOLDER=" +
+                            native(dir / "kassa/bageri") + "\r\n" + extra);
+  }
+
+  void add_report(const std::string& relative, const std::string& content) {
+    fs::create_directories((dir / relative).parent_path());
+    testing::write_file(dir / relative, content);
+  }
+
+  ProcessOptions options() const {
+    ProcessOptions options;
+    // The locations come from the settings alone: neither the working folder nor the
+    // environment names the journal.
+    options.cwd = dir / "elsewhere";
+    options.env = sandbox->env();
+    options.env["KALVERO_JOURNAL"] = (dir / "elsewhere/fel.db").string();
+    return options;
+  }
+
+  ProcessResult send_all(const std::string& settings = "etc/nightly.env") const {
+    return testing::run_process(KALVERO_DELIVER_SANDBOX_BIN, {"send-all", native(dir / settings)},
+                                options());
+  }
+
+  // What `send --with-pdf` of one report prints on its own, run as the operator would.
+  ProcessResult send(const std::string& company, const std::string& relative) const {
+    ProcessOptions by_hand = options();
+    by_hand.env["KALVERO_KEYS"] = native(dir / "etc/keys.json");
+    by_hand.env["KALVERO_TOKENS"] = native(dir / "state/tokens.json");
+    by_hand.env["KALVERO_JOURNAL"] = native(journal_path());
+    return testing::run_process(KALVERO_DELIVER_SANDBOX_BIN,
+                                {"send", company, native(dir / relative), "--with-pdf"}, by_hand);
+  }
+
+  // How many vouchers the service holds with each description.
+  std::map<std::string, int> vouchers_by_text() const {
+    std::map<std::string, int> out;
+    const auto state = sandbox->state();
+    for (const auto& voucher : state["vouchers"]) {
+      ++out[voucher["description"].get<std::string>()];
+    }
+    return out;
+  }
+  std::int64_t voucher_posts() const {
+    return sandbox->state()["counters"]["voucher_posts"].get<std::int64_t>();
+  }
+
+  TempDir dir;
+  std::unique_ptr<Sandbox> sandbox;
+};
+
+TEST_F(SendAllTest, DeliversEachReportOnceWithTheLinesOfSendAndRepeatsSafely) {
+  // One report went out earlier, by hand.
+  const auto earlier = send(kafe, "kassa/kafe/2025-03-14/Z0042.si");
+  ASSERT_EQ(earlier.status, 0) << earlier.err;
+
+  const auto first = send_all();
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_TRUE(first.out.ends_with(summary(2, 1, 0, 0, 0, 0, 0))) << first.out;
+  EXPECT_EQ(vouchers_by_text(), each_report_once);
+  EXPECT_EQ(voucher_posts(), 3);
+  // The café's new report got its PDF file; the bakery's has none ("Inga PDF-bilagor").
+  EXPECT_EQ(sandbox->state()["connections"].size(), 2u);
+  EXPECT_NE(first.err.find("Inga PDF-bilagor i " + native(dir / "kassa/bageri/2025-03-14")),
+            std::string::npos)
+      << first.err;
+  EXPECT_FALSE(fs::exists(dir / "elsewhere/fel.db"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere/data"));
+
+  // A night later every report is already there: the run prints, report by report in the
+  // walk's order, exactly what a send of each prints, then the summary.
+  const auto again = send_all();
+  EXPECT_EQ(again.status, 0) << again.err;
+  std::string each_out;
+  std::string each_err;
+  for (const auto& [company, report] :
+       std::vector<std::pair<std::string, std::string>>{
+           {kafe, "kassa/kafe/2025-03-14/Z0042.si"},
+           {kafe, "kassa/kafe/2025-03-15/Z0043.SI"},
+           {bageri, "kassa/bageri/2025-03-14/z7.si"}}) {
+    const auto alone = send(company, report);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    each_out += alone.out;
+    each_err += alone.err;
+  }
+  EXPECT_EQ(again.out, each_out + summary(0, 3, 0, 0, 0, 0, 0));
+  EXPECT_EQ(again.err, each_err);
+  EXPECT_EQ(vouchers_by_text(), each_report_once);
+  EXPECT_EQ(voucher_posts(), 3);
+}
+
+TEST_F(SendAllTest, EachReportThatNeedsTheOperatorIsListedWithItsCommand) {
+  // Delivered earlier; the file now holds other rows under the same number.
+  const auto earlier = send(bageri, "kassa/bageri/2025-03-14/z7.si");
+  ASSERT_EQ(earlier.status, 0) << earlier.err;
+  add_report("kassa/bageri/2025-03-14/z7.si", z_report("Z", 7, "Bageri dag 7", 3002));
+  // Refused by the service: it knows no account 9100.
+  add_report("kassa/bageri/2025-03-13/z6.si", z_report("Z", 6, "Bageri dag 6", 9100));
+  // Delivered with a PDF file left out for its letter case.
+  add_report("kassa/kafe/2025-03-16/Z0044.si", z_report("Z", 44, "Kaf\x82 dag 44"));
+  testing::write_file(dir / "kassa/kafe/2025-03-16/kassarapport.pdf", "%PDF-1.4 44");
+  testing::write_file(dir / "kassa/kafe/2025-03-16/KVITTO.PDF", "%PDF-1.4 kvitto");
+  // The bakery's second folder is gone.
+  write_settings("etc/nightly.env", journal_path(),
+                 "FOLDER=" + native(dir / "kassa/finns-inte") + "\r\n");
+  // Z0042's answer is lost on the way (its claim stays open); Z0043's PDF upload fails.
+  sandbox->fault("POST", "/3/vouchers", "drop_after");
+  sandbox->fault("POST", "/3/inbox", "status", 500);
+
+  const auto result = send_all();
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  const std::string z42 = native(dir / "kassa/kafe/2025-03-14/Z0042.si");
+  const std::string z43 = native(dir / "kassa/kafe/2025-03-15/Z0043.SI");
+  const std::string z44 = native(dir / "kassa/kafe/2025-03-16/Z0044.si");
+  const std::string z6 = native(dir / "kassa/bageri/2025-03-13/z6.si");
+  const std::string z7 = native(dir / "kassa/bageri/2025-03-14/z7.si");
+  const std::string gone = native(dir / "kassa/finns-inte");
+  const std::string expected_tail =
+      summary(0, 0, 1, 1, 1, 2, 1) + "\nBehöver åtgärdas:\n" +
+      "  " + z42 + ": kalvero-deliver settle " + quoted(kafe) + " " + quoted(z42) + "\n" +
+      "  " + z43 + ": kalvero-deliver attach " + quoted(kafe) + " " + quoted(z43) + "\n" +
+      "  " + z44 + ": kalvero-deliver attach " + quoted(kafe) + " " + quoted(z44) + "\n" +
+      "  " + z6 + ": kalvero-deliver send " + quoted(bageri) + " " + quoted(z6) + " --with-pdf\n" +
+      "  " + z7 + ": kalvero-deliver trace " + quoted(bageri) + " \"Z7\"\n" +
+      "\nMappar som inte kunde läsas:\n  " + gone + ": ";
+  const auto tail_at = result.out.find(summary(0, 0, 1, 1, 1, 2, 1));
+  ASSERT_NE(tail_at, std::string::npos) << result.out;
+  const std::string tail = result.out.substr(tail_at);
+  EXPECT_TRUE(tail.starts_with(expected_tail)) << tail;
+  EXPECT_TRUE(tail.ends_with(" (" + bageri + ")\n")) << tail;
+  // Each report's own error, as send ends with it, and the folder's on the way.
+  EXPECT_NE(result.err.find("Kontot finns inte"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("\nFel: "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("KVITTO.PDF bifogas inte"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Kunde inte läsa allt under " + gone + " (" + bageri + "): "),
+            std::string::npos)
+      << result.err;
+  // Nothing was posted twice: one post each for Z42, Z43, Z44 and z6, and z7's from before.
+  EXPECT_EQ(voucher_posts(), 5);
+
+  // The listed command for the missing attachment does what it says.
+  sandbox->clear_faults();
+  const auto attach = testing::run_process(
+      KALVERO_DELIVER_SANDBOX_BIN, {"attach", kafe, z43},
+      [&] {
+        ProcessOptions by_hand = options();
+        by_hand.env["KALVERO_KEYS"] = native(dir / "etc/keys.json");
+        by_hand.env["KALVERO_TOKENS"] = native(dir / "state/tokens.json");
+        by_hand.env["KALVERO_JOURNAL"] = native(journal_path());
+        return by_hand;
+      }());
+  EXPECT_EQ(attach.status, 0) << attach.out << attach.err;
+  EXPECT_NE(attach.out.find("Bilaga: kassarapport.pdf"), std::string::npos) << attach.out;
+}
+
+TEST_F(SendAllTest, ASecondRunOnTheSameJournalIsRefusedAtOnce) {
+  // The second run names the journal otherwise: through a link to its folder.
+  fs::path other_spelling = journal_path();
+  if (!testing::windows_programs()) {
+    fs::create_directory_symlink(dir / "state", dir / "state-länk");
+    other_spelling = dir / "state-länk/deliveries.db";
+  }
+  write_settings("etc/andra.env", other_spelling, {});
+  sandbox->fault("POST", "/3/vouchers", "stall_before");
+
+  ProcessOptions first_options = options();
+  auto first = testing::ChildProcess::start(
+      KALVERO_DELIVER_SANDBOX_BIN, {"send-all", native(dir / "etc/nightly.env")}, first_options);
+  ASSERT_EQ(sandbox->wait_stalled("/3/vouchers"), 1);
+
+  const auto second = send_all("etc/andra.env");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_TRUE(second.err.starts_with("\nFel: en annan send-all-körning (process ")) << second.err;
+  EXPECT_TRUE(second.err.ends_with(") går redan mot journalen " + native(other_spelling) +
+                                   " - den här körningen skickade ingenting. Vänta tills den är "
+                                   "klar.\n"))
+      << second.err;
+
+  sandbox->clear_faults();
+  sandbox->release("/3/vouchers");
+  const auto done = first.wait();
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(vouchers_by_text(), each_report_once);
+
+  // Once the first has ended, the lock is free again.
+  const auto after = send_all("etc/andra.env");
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_TRUE(after.out.ends_with(summary(0, 3, 0, 0, 0, 0, 0))) << after.out;
+}
+
+TEST_F(SendAllTest, AnUnusableSettingsFileSendsNothing) {
+  testing::write_file(dir / "etc/trasig.env",
+                      "KALVERO_KEYS=" + native(dir / "etc/keys.json") + "\n" +
+                          "KALVERO_TOKENS=" + native(dir / "state/tokens.json") + "\n" +
+                          "KALVERO_JOURNAL=data/deliveries.db\n" + "COMPANY=" + kafe + "\n" +
+                          "FOLDER=" + native(dir / "kassa/kafe") + "\n");
+  const auto relative = send_all("etc/trasig.env");
+  EXPECT_EQ(relative.status, 2);
+  EXPECT_EQ(relative.out, "");
+  EXPECT_EQ(relative.err, "\nFel: " + native(dir / "etc/trasig.env") +
+                              ": rad 3: KALVERO_JOURNAL måste vara en absolut sökväg\n");
+
+  const auto missing = send_all("etc/finns-inte.env");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_TRUE(missing.err.starts_with("\nFel: kan inte läsa inställningsfilen " +
+                                      native(dir / "etc/finns-inte.env") + ": "))
+      << missing.err;
+
+  EXPECT_EQ(voucher_posts(), 0);
+  EXPECT_FALSE(fs::exists(journal_path()));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere/data"));
+}
+
+}  // namespace
+}  // namespace kalvero
