@@ -13,6 +13,10 @@
 #   scripts/windows.sh test     every Windows test: unit-tests, program-tests, then the MSI built and
 #                               checked under Wine (tests/windows/check-msi.sh); each runs even when
 #                               one before it fails, and the exit status says whether all passed
+#   scripts/windows.sh msi-tests
+#                               the MSI as above, then its checks: its tables, and install, PATH,
+#                               the programs and uninstall under Wine in a prefix of their own
+#                               (build-windows/wine-msi/, made anew each time)
 #   scripts/windows.sh unit-tests
 #                               the library's unit tests as Windows executables, run under Wine
 #                               by CTest (a Wine server for the prefix runs meanwhile)
@@ -635,6 +639,13 @@ case "$mode" in
     echo "Windows-testerna: $((SECONDS - started)) s, status $status"
     exit "$status"
     ;;
+  msi-tests)
+    bash "$root/scripts/setup.sh" windows
+    build_dependencies
+    build_programs
+    make_msi
+    msi_tests
+    ;;
   program-tests)
     bash "$root/scripts/setup.sh" windows
     build_dependencies
@@ -642,7 +653,7 @@ case "$mode" in
     program_tests
     ;;
   *)
-    echo "okänt läge: $mode (deps, zip, msi, test, unit-tests, program-tests, probe eller inget)" >&2
+    echo "okänt läge: $mode (deps, zip, msi, test, unit-tests, msi-tests, program-tests, probe eller inget)" >&2
     exit 2
     ;;
 esac
