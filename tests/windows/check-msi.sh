@@ -96,12 +96,15 @@ system_path() {
 path_has_kalvero() {
   system_path | sed 's/\\$//' | grep -qixF 'C:\Program Files\Kalvero'
 }
-# Runs a command line in Wine's cmd from an empty folder, so that a program is found through
-# PATH only; prints its standard output without CR.
+# Runs a command line as typed into Kommandotolken, from an empty folder, so that a program is
+# found through PATH only; prints its standard output without CR. The line goes through a batch
+# file: Wine would pass quotes inside an argument of cmd /c on as \", which cmd does not read.
 run_cmd() {
-  (cd "$work/empty" && "$wine" cmd /c "$1" 2>"$work/cmd.err" | tr -d '\r')
+  printf '@echo off\r\n%s\r\nexit /b %%errorlevel%%\r\n' "$1" >"$work/line.cmd"
+  (cd "$work/empty" && "$wine" cmd /c "$line_cmd" 2>"$work/cmd.err" | tr -d '\r')
 }
 mkdir -p "$work/empty"
+line_cmd=$("$wine" winepath -w "$work/line.cmd" 2>/dev/null | tr -d '\r')
 
 path_before=$(system_path)
 [[ -n $path_before ]] || fail "ingen system-PATH i registret före installationen"
@@ -153,23 +156,6 @@ KALVERO_JOURNAL=C:\ProgramData\Kalvero\deliveries.db'
 grep -q '^COMPANY=.' <<<"$examples" || fail "nightly.env: inget exempel på COMPANY"
 grep -q '^FOLDER=' <<<"$examples" || fail "nightly.env: inget exempel på FOLDER"
 
-# kalvero-deliver send-all refuses the file as shipped (exit 2) and takes it once the examples
-# are taken into use: the folders do not exist here, so that run ends with 1, never with 2.
-if run_cmd "kalvero-deliver help" | grep -q 'send-all'; then
-  run_cmd 'kalvero-deliver send-all "C:\Program Files\Kalvero\nightly.env"' >"$work/send-all.out"
-  status=$?
-  expect_eq "send-all med nightly.env som den levereras: status" "$status" 2
-  mkdir -p "$drive_c/users/Public/kalvero-prov"
-  printf '%s\r\n' "$examples" >"$drive_c/users/Public/kalvero-prov/nightly.env"
-  run_cmd 'kalvero-deliver send-all "C:\users\Public\kalvero-prov\nightly.env"' >"$work/send-all.out"
-  status=$?
-  if ((status == 2)); then
-    fail "send-all vägrar exemplen i nightly.env när de tagits i bruk: $(cat "$work/send-all.out" "$work/cmd.err")"
-  fi
-else
-  echo "OBS: kalvero-deliver har inget send-all: nightly.env prövas inte med send-all" >&2
-fi
-
 # --- The task definition, as installed ---------------------------------------------------------
 
 task=$installed/kalvero-deliver-nightly.xml
@@ -206,18 +192,50 @@ expect_eq "aktiviteten körs varje dag" "$(task_value Triggers CalendarTrigger S
 expect_eq "en missad körning görs vid start (StartWhenAvailable)" "$(task_value Settings StartWhenAvailable)" true
 expect_eq "körs oavsett inloggning (LogonType)" "$(task_value Principals Principal LogonType)" Password
 expect_eq "aktivitetens tidsgräns" "$(task_value Settings ExecutionTimeLimit)" PT2H
-# Wine's schtasks reads the file as installed, by the command LASMIG.txt gives (Wine takes no
-# /RU or /RP) and registers the task.
-if ! "$wine" schtasks /Create /XML 'C:\Program Files\Kalvero\kalvero-deliver-nightly.xml' \
-  /TN 'Kalvero\Nattlig leverans' >"$work/schtasks.out" 2>&1; then
-  fail "schtasks /Create /XML tog inte emot aktiviteten: $(tr -d '\r' <"$work/schtasks.out")"
-fi
+
+# --- LASMIG.txt's steps for the night, typed as they stand -------------------------------------
+
+# The commands of the numbered steps that need no person (notepad and the browser of connect
+# do), each run by Wine's cmd; schtasks without /RU and /RP, which Wine's schtasks does not take.
+# It reads the task definition as installed and registers the task.
+steps=$(tr -d '\r' <"$installed/LASMIG.txt" |
+  sed -n 's/^ \{6\}\(mkdir .*\|icacls .*\|copy .*\|schtasks \/Create .*\)$/\1/p')
+expect_eq "LASMIG.txt: stegens kommandon" "$(cut -d ' ' -f 1 <<<"$steps" | tr '\n' ' ')" \
+  "mkdir icacls copy schtasks "
+while read -r step; do
+  [[ -n $step ]] || continue
+  step=${step% /RU *}
+  run_cmd "$step" >"$work/step.out" ||
+    fail "steget \"$step\" ur LASMIG.txt misslyckades: $(cat "$work/step.out" "$work/cmd.err")"
+done <<<"$steps"
+data=$drive_c/ProgramData/Kalvero
+cmp -s "$installed/nightly.env" "$data/nightly.env" ||
+  fail "LASMIG.txt:s steg kopierade inte nightly.env till C:\\ProgramData\\Kalvero"
 [[ -f "$drive_c/windows/system32/tasks/Kalvero/Nattlig leverans" ]] ||
-  fail "schtasks registrerade ingen aktivitet Kalvero\\Nattlig leverans"
+  fail "LASMIG.txt:s schtasks registrerade ingen aktivitet Kalvero\\Nattlig leverans"
+
+# kalvero-deliver send-all refuses the file as copied (exit 2) and takes it once the examples
+# are taken into use: no company is connected and the folders do not exist here, so that run
+# ends with 1, never with 2. A folder on another computer becomes a local one that does not
+# exist, so that nothing looks for that computer.
+if run_cmd "kalvero-deliver help" | grep -q 'send-all'; then
+  run_cmd 'kalvero-deliver send-all C:\ProgramData\Kalvero\nightly.env' >"$work/send-all.out"
+  status=$?
+  expect_eq "send-all med nightly.env som den levereras: status" "$status" 2
+  sed 's/^FOLDER=\\\\.*/FOLDER=C:\\ProgramData\\Kalvero\\saknas/; s/$/\r/' <<<"$examples" >"$data/nightly.env"
+  printf '{"client_id": "prov", "client_secret": "prov", "redirect_uri": "http://localhost:8099/callback"}\r\n' \
+    >"$data/keys.json"
+  run_cmd 'kalvero-deliver send-all C:\ProgramData\Kalvero\nightly.env' >"$work/send-all.out"
+  status=$?
+  if ((status == 2)); then
+    fail "send-all vägrar exemplen i nightly.env när de tagits i bruk: $(cat "$work/send-all.out" "$work/cmd.err")"
+  fi
+else
+  echo "OBS: kalvero-deliver har inget send-all: nightly.env prövas inte med send-all" >&2
+fi
 
 # --- Uninstall: the programs and the PATH entry go, C:\ProgramData\Kalvero\ stays --------------
 
-data=$drive_c/ProgramData/Kalvero
 mkdir -p "$data" "$work/data"
 for file in keys.json tokens.json deliveries.db deliveries.db-wal nightly.env; do
   head -c 64 /dev/urandom >"$work/data/$file"
