@@ -352,18 +352,18 @@ project_version() {
 # and the licence texts in licenser/.
 stage_programs() {
   local top="$1" version="$2"
-  mkdir -p "$top/licenser"
-  cp "$build/bin/kalvero-deliver.exe" "$build/bin/kalvero-setup.exe" "$top/"
+  mkdir -p "$top/licenser" || return 1
+  cp "$build/bin/kalvero-deliver.exe" "$build/bin/kalvero-setup.exe" "$top/" || return 1
   # Windows programs such as Notepad expect CR LF line ends.
   sed -e "s/@VERSION@/$version/" -e 's/$/\r/' "$root/packaging/windows/LASMIG.txt" \
-    >"$top/LASMIG.txt"
+    >"$top/LASMIG.txt" || return 1
   local file source
   while read -r file source; do
     if [ ! -f "$source" ]; then
       echo "licenstexten $source saknas" >&2
       return 1
     fi
-    cp "$source" "$top/licenser/$file"
+    cp "$source" "$top/licenser/$file" || return 1
   done < <(licence_files)
 }
 
@@ -447,33 +447,35 @@ environment_table() {
 
 # Stages the files (those of the zip, then the example nightly.env and the task definition in the
 # encodings Windows expects), builds the MSI with wixl and adds the PATH entry with msibuild.
+# Each step returns on failure: `test` calls this in a condition, where set -e does not act.
 make_msi() {
   local version
-  version=$(project_version)
+  version=$(project_version) || return 1
   local name="kalvero-$version-windows-x64"
   local msi="$build/$name.msi" stage="$build/msi"
   local files="$stage/files"
   rm -rf "$stage" "$msi"
-  stage_programs "$files" "$version"
+  stage_programs "$files" "$version" || return 1
   # UTF-8 with a byte order mark, so that Notepad keeps it UTF-8 when the operator saves it
   # (send-all reads UTF-8 and skips the mark), and CR LF line ends.
   { printf '\xef\xbb\xbf'; sed 's/$/\r/' "$root/packaging/windows/nightly.env"; } \
-    >"$files/nightly.env"
+    >"$files/nightly.env" || return 1
   # As Task Scheduler writes a task itself: UTF-16 little-endian with a byte order mark, CR LF.
   { printf '\xff\xfe'
     sed -e '1s/encoding="UTF-8"/encoding="UTF-16"/' -e 's/$/\r/' \
       "$root/packaging/windows/kalvero-deliver-nightly.xml" | iconv -f UTF-8 -t UTF-16LE
-  } >"$files/kalvero-deliver-nightly.xml"
-  licence_fragment >"$stage/licenser.wxs"
-  environment_table >"$stage/Environment.idt"
+  } >"$files/kalvero-deliver-nightly.xml" || return 1
+  licence_fragment >"$stage/licenser.wxs" || return 1
+  environment_table >"$stage/Environment.idt" || return 1
   # wixl finds each Source relative to the folder it runs in.
   (cd "$files" && logged "$stage/wixl.log" wixl --arch x64 -D "Version=$version" \
-    -o "$stage/$name.msi" "$root/packaging/windows/kalvero.wxs" "$stage/licenser.wxs")
+    -o "$stage/$name.msi" "$root/packaging/windows/kalvero.wxs" "$stage/licenser.wxs") || return 1
   # The two actions at their places in Windows Installer's standard sequence.
   logged "$stage/msibuild.log" msibuild "$stage/$name.msi" -i "$stage/Environment.idt" \
     -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('RemoveEnvironmentStrings', 3300)" \
-    -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('WriteEnvironmentStrings', 5200)"
-  mv "$stage/$name.msi" "$msi"
+    -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('WriteEnvironmentStrings', 5200)" ||
+    return 1
+  mv "$stage/$name.msi" "$msi" || return 1
   echo "MSI-filen: $msi"
 }
 
