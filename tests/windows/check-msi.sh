@@ -116,7 +116,13 @@ if ! "$wine" msiexec /i "$msi_windows" /qn >"$work/install.log" 2>&1; then
   finish
 fi
 
-# Exactly the staged files, each unchanged.
+# The shipped programs (not the -sandbox variants), the guide, the two examples for the night
+# and the licences; exactly the staged files, each unchanged.
+expect_eq "filerna direkt i C:\\Program Files\\Kalvero" \
+  "$(cd "$installed" 2>/dev/null && find . -maxdepth 1 | LC_ALL=C sort | tr '\n' ' ')" \
+  ". ./LASMIG.txt ./kalvero-deliver-nightly.xml ./kalvero-deliver.exe ./kalvero-setup.exe ./licenser ./nightly.env "
+[[ -s $installed/licenser/kalvero.txt && -s $installed/licenser/curl.txt ]] ||
+  fail "licenstexterna saknas i C:\\Program Files\\Kalvero\\licenser"
 expect_eq "filerna i C:\\Program Files\\Kalvero" \
   "$(cd "$installed" 2>/dev/null && find . -type f | LC_ALL=C sort)" \
   "$(cd "$staged" && find . -type f | LC_ALL=C sort)"
