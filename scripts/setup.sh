@@ -11,13 +11,15 @@ packages=(
   sqlite3 curl openssl hyperfine time python3 scdoc
 )
 # Extra groups: "browser" for the end-to-end consent test, "fuzz" for the fuzz targets,
-# "windows" for the Windows programs cross-built with MinGW-w64 and run under Wine, "package"
+# "windows" for the Windows programs cross-built with MinGW-w64 and run under Wine and their MSI
+# (wixl, msitools; xmllint checks the nightly task's XML), "package"
 # for building the Debian package and the tests that check it.
 for group in "$@"; do
   case "$group" in
     browser) packages+=(chromium) ;;
     fuzz) packages+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev) ;;
-    windows) packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev tcl8.6 googletest ninja-build zip patch) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev tcl8.6 googletest ninja-build zip patch
+      wixl msitools libxml2-utils) ;;
     package) packages+=(dpkg-dev lintian man-db systemd debootstrap) ;;
     *) echo "okänd grupp: $group" >&2; exit 2 ;;
   esac

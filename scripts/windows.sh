@@ -7,8 +7,16 @@
 #   scripts/windows.sh deps     only the dependencies
 #   scripts/windows.sh zip      the programs as above, then build-windows/kalvero-VERSION-windows-x64.zip
 #                               with the two shipped programs, LASMIG.txt and the licence texts
-#   scripts/windows.sh test     every Windows test: unit-tests, then program-tests (both run even
-#                               when the first fails; the exit status says whether all passed)
+#   scripts/windows.sh msi      the programs as above, then build-windows/kalvero-VERSION-windows-x64.msi:
+#                               the zip's files, an example nightly.env and the nightly task's
+#                               definition, per machine into C:\Program Files\Kalvero\ (on PATH)
+#   scripts/windows.sh test     every Windows test: unit-tests, program-tests, then the MSI built and
+#                               checked under Wine (tests/windows/check-msi.sh); each runs even when
+#                               one before it fails, and the exit status says whether all passed
+#   scripts/windows.sh msi-tests
+#                               the MSI as above, then its checks: its tables, and install, PATH,
+#                               the programs and uninstall under Wine in a prefix of their own
+#                               (build-windows/wine-msi/, made anew each time)
 #   scripts/windows.sh unit-tests
 #                               the library's unit tests as Windows executables, run under Wine
 #                               by CTest (a Wine server for the prefix runs meanwhile)
@@ -329,30 +337,44 @@ kalvero.txt $root/packaging/copyright
 EOF
 }
 
-make_zip() {
+# The version the programs are built with (CMake's project version).
+project_version() {
   local version
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
   if [ -z "$version" ]; then
     echo "ingen version i $build/CMakeCache.txt" >&2
     return 1
   fi
-  local name="kalvero-$version-windows-x64"
-  local zip="$build/$name.zip" stage="$build/zip"
-  local top="$stage/$name"
-  rm -rf "$stage" "$zip"
-  mkdir -p "$top/licenser"
-  cp "$build/bin/kalvero-deliver.exe" "$build/bin/kalvero-setup.exe" "$top/"
+  echo "$version"
+}
+
+# Puts what both the zip and the MSI carry into a folder: the two shipped programs, LASMIG.txt
+# and the licence texts in licenser/.
+stage_programs() {
+  local top="$1" version="$2"
+  mkdir -p "$top/licenser" || return 1
+  cp "$build/bin/kalvero-deliver.exe" "$build/bin/kalvero-setup.exe" "$top/" || return 1
   # Windows programs such as Notepad expect CR LF line ends.
   sed -e "s/@VERSION@/$version/" -e 's/$/\r/' "$root/packaging/windows/LASMIG.txt" \
-    >"$top/LASMIG.txt"
+    >"$top/LASMIG.txt" || return 1
   local file source
   while read -r file source; do
     if [ ! -f "$source" ]; then
       echo "licenstexten $source saknas" >&2
       return 1
     fi
-    cp "$source" "$top/licenser/$file"
+    cp "$source" "$top/licenser/$file" || return 1
   done < <(licence_files)
+}
+
+make_zip() {
+  local version
+  version=$(project_version)
+  local name="kalvero-$version-windows-x64"
+  local zip="$build/$name.zip" stage="$build/zip"
+  local top="$stage/$name"
+  rm -rf "$stage" "$zip"
+  stage_programs "$top" "$version"
   (cd "$stage" && cmake -E tar cf "$zip" --format=zip "$name")
   check_zip "$zip" "$name" "$top"
   echo "Zip-filen: $zip"
@@ -387,6 +409,86 @@ check_zip() {
     return 1
   fi
   rm -rf "$unpacked"
+}
+
+# --- The MSI ---------------------------------------------------------------------------------
+
+# The licence texts as a WiX fragment: one component per file in C:\Program Files\Kalvero\licenser\,
+# gathered in the component group that packaging/windows/kalvero.wxs installs.
+licence_fragment() {
+  local file id
+  echo '<?xml version="1.0" encoding="utf-8"?>'
+  echo '<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi"><Fragment>'
+  echo '  <DirectoryRef Id="LICENSEDIR">'
+  while read -r file _; do
+    id="Licens_${file//[^A-Za-z0-9]/_}"
+    echo "    <Component Id=\"$id\" Guid=\"*\" Win64=\"yes\"><File Id=\"$id\" Name=\"$file\" Source=\"licenser/$file\" KeyPath=\"yes\" /></Component>"
+  done < <(licence_files)
+  echo '  </DirectoryRef>'
+  echo '  <ComponentGroup Id="Licenser">'
+  while read -r file _; do
+    echo "    <ComponentRef Id=\"Licens_${file//[^A-Za-z0-9]/_}\" />"
+  done < <(licence_files)
+  echo '  </ComponentGroup>'
+  echo '</Fragment></Wix>'
+}
+
+# The Environment table that this wixl cannot write, as an msibuild import file (tab-separated:
+# column names, column types, table name and key, rows). Name "=-*PATH": set at install (=),
+# taken away at uninstall (-), in the system's environment rather than the user's (*). Value
+# "[~];[INSTALLDIR]": the folder appended to the PATH already there. The row belongs to the
+# component of kalvero-deliver.exe, so it comes and goes with the program.
+environment_table() {
+  printf 'Environment\tName\tValue\tComponent_\n'
+  printf 's72\tl255\tL255\ts72\n'
+  printf 'Environment\tEnvironment\n'
+  printf 'KalveroPath\t=-*PATH\t[~];[INSTALLDIR]\tDeliver\n'
+}
+
+# Stages the files (those of the zip, then the example nightly.env and the task definition in the
+# encodings Windows expects), builds the MSI with wixl and adds the PATH entry with msibuild.
+# Each step returns on failure: `test` calls this in a condition, where set -e does not act.
+make_msi() {
+  local version
+  version=$(project_version) || return 1
+  local name="kalvero-$version-windows-x64"
+  local msi="$build/$name.msi" stage="$build/msi"
+  local files="$stage/files"
+  rm -rf "$stage" "$msi"
+  stage_programs "$files" "$version" || return 1
+  # UTF-8 with a byte order mark, so that Notepad keeps it UTF-8 when the operator saves it
+  # (send-all reads UTF-8 and skips the mark), and CR LF line ends.
+  { printf '\xef\xbb\xbf'; sed 's/$/\r/' "$root/packaging/windows/nightly.env"; } \
+    >"$files/nightly.env" || return 1
+  # As Task Scheduler writes a task itself: UTF-16 little-endian with a byte order mark, CR LF.
+  { printf '\xff\xfe'
+    sed -e '1s/encoding="UTF-8"/encoding="UTF-16"/' -e 's/$/\r/' \
+      "$root/packaging/windows/kalvero-deliver-nightly.xml" | iconv -f UTF-8 -t UTF-16LE
+  } >"$files/kalvero-deliver-nightly.xml" || return 1
+  licence_fragment >"$stage/licenser.wxs" || return 1
+  environment_table >"$stage/Environment.idt" || return 1
+  # wixl finds each Source relative to the folder it runs in.
+  (cd "$files" && logged "$stage/wixl.log" wixl --arch x64 -D "Version=$version" \
+    -o "$stage/$name.msi" "$root/packaging/windows/kalvero.wxs" "$stage/licenser.wxs") || return 1
+  # The two actions at their places in Windows Installer's standard sequence.
+  logged "$stage/msibuild.log" msibuild "$stage/$name.msi" -i "$stage/Environment.idt" \
+    -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('RemoveEnvironmentStrings', 3300)" \
+    -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('WriteEnvironmentStrings', 5200)" ||
+    return 1
+  mv "$stage/$name.msi" "$msi" || return 1
+  echo "MSI-filen: $msi"
+}
+
+# The MSI's own checks (tests/windows/check-msi.sh): its tables, then install, PATH, the programs
+# and uninstall under Wine, in a Wine prefix of their own.
+msi_tests() {
+  local version
+  version=$(project_version) || return 1
+  local started=$SECONDS status=0
+  WINEPREFIX="$build/wine-msi" bash "$root/tests/windows/check-msi.sh" \
+    "$build/kalvero-$version-windows-x64.msi" "$build/msi/files" "$version" || status=$?
+  echo "MSI-kontrollerna under Wine: $((SECONDS - started)) s"
+  return "$status"
 }
 
 probe() {
@@ -504,6 +606,12 @@ case "$mode" in
     build_programs
     make_zip
     ;;
+  msi)
+    bash "$root/scripts/setup.sh" windows
+    build_dependencies
+    build_programs
+    make_msi
+    ;;
   unit-tests)
     bash "$root/scripts/setup.sh" windows
     build_dependencies
@@ -524,8 +632,21 @@ case "$mode" in
     unit_tests || status=1
     echo "== Windows: the programs' tests with the Windows programs under Wine"
     program_tests || status=1
+    echo "== Windows: the MSI built, installed and removed under Wine"
+    if make_msi; then
+      msi_tests || status=1
+    else
+      status=1
+    fi
     echo "Windows-testerna: $((SECONDS - started)) s, status $status"
     exit "$status"
+    ;;
+  msi-tests)
+    bash "$root/scripts/setup.sh" windows
+    build_dependencies
+    build_programs
+    make_msi
+    msi_tests
     ;;
   program-tests)
     bash "$root/scripts/setup.sh" windows
@@ -534,7 +655,7 @@ case "$mode" in
     program_tests
     ;;
   *)
-    echo "okänt läge: $mode (deps, zip, test, unit-tests, program-tests, probe eller inget)" >&2
+    echo "okänt läge: $mode (deps, zip, msi, test, unit-tests, msi-tests, program-tests, probe eller inget)" >&2
     exit 2
     ;;
 esac

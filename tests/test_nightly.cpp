@@ -132,6 +132,39 @@ TEST(NightlySettings, AFileThatCannotBeReadIsNamed) {
       << settings.error();
 }
 
+// The example settings file that the package (and on Windows the installer) puts in place is
+// refused until its example lines are taken into use, and is then a valid file.
+TEST(NightlySettings, TheShippedExampleIsRefusedUntilFilledIn) {
+#ifdef _WIN32
+  const fs::path example = testing::source_dir() / "packaging/windows/nightly.env";
+#else
+  const fs::path example = testing::source_dir() / "packaging/nightly.env";
+#endif
+  const std::string shipped = testing::read_file(example);
+  const auto as_shipped = parse_settings(shipped, "nightly.env");
+  ASSERT_FALSE(as_shipped);
+  EXPECT_TRUE(as_shipped.error().starts_with("nightly.env: inga inställningar - fyll i "))
+      << as_shipped.error();
+
+  // Every commented KEY=VALUE line taken into use.
+  std::string filled;
+  std::size_t start = 0;
+  while (start < shipped.size()) {
+    std::size_t end = shipped.find('\n', start);
+    end = end == std::string::npos ? shipped.size() : end + 1;
+    std::string line = shipped.substr(start, end - start);
+    if (line.size() > 1 && line[0] == '#' && line[1] >= 'A' && line[1] <= 'Z' &&
+        line.find('=') != std::string::npos) {
+      line.erase(0, 1);
+    }
+    filled += line;
+    start = end;
+  }
+  const auto taken = parse_settings(filled, "nightly.env");
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->folders.size(), 2u);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::vector<std::string> relative_paths(const Reports& reports, const fs::path& base) {
