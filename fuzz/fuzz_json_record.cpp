@@ -1,12 +1,16 @@
 // The strict JSON record reader and every record decoded from service answers: parse, then
-// each decoder, as the client and the token endpoint code apply them.
+// each decoder, as the client and the token endpoint code apply them. The reader is checked
+// against the JSON library's own parser too.
 #include "deliver.h"
 #include "invariants.h"
 #include "json_record.h"
 #include "oauth.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -82,6 +86,77 @@ void check_tree(const Value& value, std::size_t size, int depth) {
   }
 }
 
+// The same values as the library's parser reads; of repeated keys the library keeps the last.
+void check_same(const Value& ours, const nlohmann::json& theirs) {
+  switch (ours.kind) {
+    case Value::Kind::null:
+      fuzz::check(theirs.is_null(), "null differs");
+      break;
+    case Value::Kind::boolean:
+      fuzz::check(theirs.is_boolean() && theirs.get<bool>() == ours.boolean, "boolean differs");
+      break;
+    case Value::Kind::integer:
+      fuzz::check(theirs.is_number_integer() && !theirs.is_number_unsigned() &&
+                      theirs.get<std::int64_t>() == ours.integer,
+                  "integer differs");
+      break;
+    case Value::Kind::unsigned_integer:
+      fuzz::check(theirs.is_number_unsigned() && theirs.get<std::uint64_t>() == ours.unsigned_integer,
+                  "unsigned integer differs");
+      break;
+    case Value::Kind::floating: {
+      const double value = theirs.is_number_float() ? theirs.get<double>() : 0;
+      fuzz::check(theirs.is_number_float() && std::memcmp(&value, &ours.floating, sizeof value) == 0,
+                  "floating point number differs");
+      break;
+    }
+    case Value::Kind::string:
+      fuzz::check(theirs.is_string() && theirs.get_ref<const std::string&>() == ours.string,
+                  "string differs", ours.string);
+      break;
+    case Value::Kind::array:
+      fuzz::check(theirs.is_array() && theirs.size() == ours.array.size(), "array differs");
+      for (std::size_t i = 0; i < ours.array.size(); ++i) {
+        check_same(ours.array[i], theirs[i]);
+      }
+      break;
+    case Value::Kind::object: {
+      fuzz::check(theirs.is_object(), "object differs");
+      std::size_t keys = 0;
+      for (const auto& member : ours.object) {
+        if (ours.find(member.key) != member.value.get()) {
+          continue;  // a repeated key: its last member is compared
+        }
+        ++keys;
+        const auto found = theirs.find(member.key);
+        fuzz::check(found != theirs.end(), "key missing in the library's object", member.key);
+        check_same(*member.value, *found);
+      }
+      fuzz::check(keys == theirs.size(), "object has other keys");
+      break;
+    }
+  }
+}
+
+// The reader accepts what the library's parser accepts and reads the same values, but for its
+// own rules: a NUL byte (the end of the text for the library), a byte order mark (which the
+// library skips) and the nesting limit.
+void check_against_library(std::string_view bytes,
+                           const std::expected<Value, std::string>& ours) {
+  const auto theirs = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr,
+                                            /*allow_exceptions=*/false);
+  if (ours) {
+    fuzz::check(!theirs.is_discarded(), "the library refuses what the reader accepts");
+    check_same(*ours, theirs);
+    return;
+  }
+  const bool own_rule = bytes.find('\0') != std::string_view::npos ||
+                        bytes.starts_with("\xEF\xBB\xBF") ||
+                        ours.error().starts_with("recursion limit exceeded");
+  fuzz::check(own_rule || theirs.is_discarded(), "the reader refuses what the library accepts",
+              ours.error());
+}
+
 template <class T>
 void decode(const Value& value) {
   if (const auto decoded = T::decode(value); !decoded) {
@@ -126,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto value = json_record::parse(bytes);
+  check_against_library(bytes, value);
   if (!value) {
     check_error(value.error());
     return 0;

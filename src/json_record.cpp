@@ -3,66 +3,111 @@
 #include "expected.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <new>
 
 namespace kalvero::json_record {
 
-// The reader runs on the JSON library's internal lexer, which is no public interface and may
-// change in any release: its token kinds, its error messages (mapped in lexer_problem) and its
-// byte counts were checked against this release. Before moving to another one, run the JSON
-// reader's tests (a row for every message and token kind) and re-check lexer_problem.
-static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 &&
-                  NLOHMANN_JSON_VERSION_PATCH == 2,
-              "json_record.cpp is written against nlohmann::detail::lexer of nlohmann-json 3.11.2: "
-              "re-check its token kinds and error messages with tests/test_json_record.cpp, then "
-              "update this version");
-
 namespace {
-
-using Lexer = nlohmann::detail::lexer<nlohmann::json,
-                                      nlohmann::detail::iterator_input_adapter<const char*>>;
-using Token = Lexer::token_type;
 
 // Containers nested deeper than this are refused, so hostile input cannot exhaust the stack.
 constexpr int max_depth = 256;
 
-// The lexer's own messages quote nothing, but they are not ours either: each is mapped to a
-// fixed problem text here.
-std::string_view lexer_problem(const char* message) {
-  const std::string_view m = message;
-  if (m.starts_with("invalid string: missing closing quote")) {
-    return "EOF while parsing a string";
-  }
-  if (m.starts_with("invalid string: control character")) {
-    return "control character in string";
-  }
-  if (m.starts_with("invalid string: ill-formed UTF-8") || m.starts_with("invalid string: surrogate")) {
-    return "invalid unicode code point";
-  }
-  if (m.starts_with("invalid string: '\\u'") || m.starts_with("invalid string: forbidden character")) {
-    return "invalid escape";
-  }
-  if (m.starts_with("invalid number")) {
-    return "invalid number";
-  }
-  return "expected value";
-}
+enum class Token {
+  begin_array,
+  end_array,
+  begin_object,
+  end_object,
+  name_separator,
+  value_separator,
+  literal_null,
+  literal_true,
+  literal_false,
+  value_string,
+  value_integer,   // a negative integer that fits 64 bits (and "-0")
+  value_unsigned,  // a non-negative integer that fits 64 bits
+  value_float,     // a fraction, an exponent, or an integer beyond 64 bits
+  end_of_input,
+  // A NUL byte outside a string. Unlike the other bytes that start no token, which are faulted
+  // as "expected value" wherever they stand, it is faulted as a token out of place: "expected
+  // `:`" after a key, "trailing characters" after the value, and so on.
+  stray,
+  // A token that breaks off at a byte; the token's problem says how.
+  malformed,
+};
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_digit(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+// How many bytes follow a lead byte in well-formed UTF-8 (none for a byte that leads no
+// character) and the range of the first of them; the others are 0x80-0xBF. The narrower first
+// ranges refuse overlong forms, surrogates and code points past U+10FFFF.
+struct Lead {
+  std::size_t following = 0;
+  int low = 0x80;
+  int high = 0xBF;
+};
+
+Lead lead_of(int c) {
+  if (c >= 0xC2 && c <= 0xDF) return {1};
+  if (c == 0xE0) return {2, 0xA0, 0xBF};
+  if (c == 0xED) return {2, 0x80, 0x9F};
+  if (c >= 0xE1 && c <= 0xEF) return {2};
+  if (c == 0xF0) return {3, 0x90, 0xBF};
+  if (c >= 0xF1 && c <= 0xF3) return {3};
+  if (c == 0xF4) return {3, 0x80, 0x8F};
+  return {0};
+}
+
+// The nearest double to a number's text (strtod rounds correctly; it reads the decimal point of
+// the C locale in effect, so the text's point is put in that form first).
+double nearest_double(std::string_view number) {
+  std::string buffer(number);
+  const char point = *std::localeconv()->decimal_point;
+  std::replace(buffer.begin(), buffer.end(), '.', point == '\0' ? '.' : point);
+  return std::strtod(buffer.c_str(), nullptr);
+}
+
+// A recursive descent over the tokens of RFC 8259 JSON, strict: no byte order mark, comments,
+// single quotes, literals other than null, true and false, or bytes that are not UTF-8.
+// A malformed token is faulted at the byte that breaks it, whatever the grammar expected there.
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : text_(text),
-        lexer_(nlohmann::detail::input_adapter(text.data(), text.data() + text.size()), false) {}
+  explicit Parser(std::string_view text) : text_(text) {}
 
   std::expected<Value, std::string> run() {
-    // The lexer would skip a byte order mark on its own; a strict reader does not.
     if (text_.starts_with("\xEF\xBB\xBF")) {
       return std::unexpected(error_at("expected value", Position{1, 1}));
     }
@@ -71,9 +116,8 @@ class Parser {
     if (!parse_value(value, 0, "EOF while parsing a value")) {
       return std::unexpected(std::move(failure_));
     }
-    // Only white space may follow the value. The lexer has consumed exactly the value's bytes
-    // (a number's look-ahead byte is given back), so the rest is checked here byte by byte.
-    std::size_t offset = lexer_.get_position().chars_read_total;
+    // Only white space may follow the value.
+    std::size_t offset = end_;
     while (offset < text_.size() && is_white_space(text_[offset])) {
       ++offset;
     }
@@ -84,13 +128,6 @@ class Parser {
   }
 
  private:
-  // Line and column just after the lexer's last byte. The lexer's own line counting loses the
-  // column when it gives back a look-ahead line end, so positions are counted here from its
-  // byte count.
-  Position lexer_position() {
-    return position_after(std::min(lexer_.get_position().chars_read_total, text_.size()));
-  }
-
   Position end_of_text() { return position_after(text_.size()); }
 
   // The position just after the first `length` bytes. Positions are asked for in text order,
@@ -113,22 +150,224 @@ class Parser {
 
   Position position_of_byte(std::size_t offset) { return position_after(offset + 1); }
 
-  bool real_end() const { return lexer_.get_position().chars_read_total > text_.size(); }
+  // The byte at `offset`, or -1 past the end of the text.
+  int byte(std::size_t offset) const {
+    return offset < text_.size() ? static_cast<unsigned char>(text_[offset]) : -1;
+  }
 
-  // Reads the next token. A NUL byte makes the lexer report the end of input; inside the text
-  // it is a stray character instead.
+  // Reads the token after white space.
   void next() {
-    std::size_t start = std::min(lexer_.get_position().chars_read_total, text_.size());
-    token_ = lexer_.scan();
-    stray_ = token_ == Token::end_of_input && !real_end();
+    std::size_t start = end_;
     while (start < text_.size() && is_white_space(text_[start])) {
       ++start;
     }
     start_ = start < text_.size() ? position_of_byte(start) : end_of_text();
-    position_ = lexer_position();
+    token_ = scan(start);
+    position_ = position_after(end_);
   }
 
-  bool at_end() const { return token_ == Token::end_of_input && !stray_; }
+  Token token(Token kind, std::size_t end) {
+    end_ = end;
+    return kind;
+  }
+
+  // A token that breaks off at the byte at `offset` (the end of the text when it ran out).
+  Token malformed(std::size_t offset, std::string_view problem) {
+    problem_ = problem;
+    end_ = std::min(offset + 1, text_.size());
+    return Token::malformed;
+  }
+
+  Token scan(std::size_t offset) {
+    if (offset == 0 && byte(0) == 0xEF) {
+      // The first bytes of a byte order mark (the whole mark is refused before): the text is
+      // faulted at the first byte that differs from the mark.
+      return malformed(byte(1) == 0xBB ? 2 : 1, "expected value");
+    }
+    switch (byte(offset)) {
+      case '[': return token(Token::begin_array, offset + 1);
+      case ']': return token(Token::end_array, offset + 1);
+      case '{': return token(Token::begin_object, offset + 1);
+      case '}': return token(Token::end_object, offset + 1);
+      case ':': return token(Token::name_separator, offset + 1);
+      case ',': return token(Token::value_separator, offset + 1);
+      case 'n': return scan_literal(offset, "null", Token::literal_null);
+      case 't': return scan_literal(offset, "true", Token::literal_true);
+      case 'f': return scan_literal(offset, "false", Token::literal_false);
+      case '"': return scan_string(offset + 1);
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        return scan_number(offset);
+      case '\0': return token(Token::stray, offset + 1);
+      case -1: return token(Token::end_of_input, text_.size());
+      default: return malformed(offset, "expected value");
+    }
+  }
+
+  Token scan_literal(std::size_t offset, std::string_view word, Token kind) {
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (byte(offset + i) != word[i]) {
+        return malformed(offset + i, "expected value");
+      }
+    }
+    return token(kind, offset + word.size());
+  }
+
+  // Reads the string whose content starts at `offset` into string_.
+  Token scan_string(std::size_t offset) {
+    string_.clear();
+    std::size_t i = offset;
+    while (true) {
+      const int c = byte(i);
+      if (c == -1) {
+        return malformed(i, "EOF while parsing a string");
+      }
+      if (c == '"') {
+        return token(Token::value_string, i + 1);
+      }
+      if (c == '\\') {
+        if (!scan_escape(i)) {
+          return Token::malformed;
+        }
+      } else if (c < 0x20) {
+        return malformed(i, "control character in string");
+      } else if (c < 0x80) {
+        string_.push_back(static_cast<char>(c));
+        ++i;
+      } else {
+        const Lead lead = lead_of(c);
+        if (lead.following == 0) {
+          return malformed(i, "invalid unicode code point");
+        }
+        for (std::size_t k = 1; k <= lead.following; ++k) {
+          const int next = byte(i + k);
+          const bool in_range = k == 1 ? next >= lead.low && next <= lead.high : next >= 0x80 && next <= 0xBF;
+          if (!in_range) {
+            return malformed(i + k, "invalid unicode code point");
+          }
+        }
+        string_.append(text_, i, lead.following + 1);
+        i += lead.following + 1;
+      }
+    }
+  }
+
+  // Reads the escape at `i` (its backslash) into string_ and moves `i` past it.
+  bool scan_escape(std::size_t& i) {
+    const int c = byte(i + 1);
+    switch (c) {
+      case '"': case '\\': case '/': string_.push_back(static_cast<char>(c)); break;
+      case 'b': string_.push_back('\b'); break;
+      case 'f': string_.push_back('\f'); break;
+      case 'n': string_.push_back('\n'); break;
+      case 'r': string_.push_back('\r'); break;
+      case 't': string_.push_back('\t'); break;
+      case 'u': return scan_unicode_escape(i);
+      default: malformed(i + 1, "invalid escape"); return false;
+    }
+    i += 2;
+    return true;
+  }
+
+  // Reads a \uXXXX escape, or a surrogate pair of two, at `i`.
+  bool scan_unicode_escape(std::size_t& i) {
+    auto code_point = hex4(i + 2);
+    if (!code_point) {
+      return false;
+    }
+    i += 6;
+    if (*code_point >= 0xDC00 && *code_point <= 0xDFFF) {
+      malformed(i - 1, "invalid unicode code point");
+      return false;
+    }
+    if (*code_point >= 0xD800 && *code_point <= 0xDBFF) {
+      if (byte(i) != '\\') {
+        malformed(i, "invalid unicode code point");
+        return false;
+      }
+      if (byte(i + 1) != 'u') {
+        malformed(i + 1, "invalid unicode code point");
+        return false;
+      }
+      const auto low = hex4(i + 2);
+      if (!low) {
+        return false;
+      }
+      i += 6;
+      if (*low < 0xDC00 || *low > 0xDFFF) {
+        malformed(i - 1, "invalid unicode code point");
+        return false;
+      }
+      code_point = 0x10000 + ((*code_point - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    append_utf8(string_, *code_point);
+    return true;
+  }
+
+  // The four hex digits at `offset`.
+  std::optional<std::uint32_t> hex4(std::size_t offset) {
+    std::uint32_t value = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int digit = hex_digit(byte(offset + k));
+      if (digit < 0) {
+        malformed(offset + k, "invalid escape");
+        return std::nullopt;
+      }
+      value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return value;
+  }
+
+  // Reads the number at `offset`: an integer that fits 64 bits keeps its exact value, any
+  // other number becomes the nearest double.
+  Token scan_number(std::size_t offset) {
+    std::size_t i = offset;
+    const bool negative = byte(i) == '-';
+    if (negative) {
+      ++i;
+    }
+    if (byte(i) == '0') {
+      ++i;
+    } else if (is_digit(byte(i))) {
+      while (is_digit(byte(i))) ++i;
+    } else {
+      return malformed(i, "invalid number");
+    }
+    bool integer = true;
+    if (byte(i) == '.') {
+      ++i;
+      if (!is_digit(byte(i))) {
+        return malformed(i, "invalid number");
+      }
+      while (is_digit(byte(i))) ++i;
+      integer = false;
+    }
+    if (byte(i) == 'e' || byte(i) == 'E') {
+      ++i;
+      if (byte(i) == '+' || byte(i) == '-') {
+        ++i;
+      }
+      if (!is_digit(byte(i))) {
+        return malformed(i, "invalid number");
+      }
+      while (is_digit(byte(i))) ++i;
+      integer = false;
+    }
+    const char* first = text_.data() + offset;
+    const char* last = text_.data() + i;
+    if (integer && negative) {
+      if (const auto [end, ec] = std::from_chars(first, last, integer_); ec == std::errc{}) {
+        return token(Token::value_integer, i);
+      }
+    } else if (integer) {
+      if (const auto [end, ec] = std::from_chars(first, last, unsigned_); ec == std::errc{}) {
+        return token(Token::value_unsigned, i);
+      }
+    }
+    floating_ = nearest_double(std::string_view(first, i - offset));
+    return token(Token::value_float, i);
+  }
 
   bool fail(std::string_view problem, Position position) {
     failure_ = error_at(problem, position);
@@ -137,11 +376,11 @@ class Parser {
 
   // Fails for the current token, which is not what the grammar allows here.
   bool unexpected(std::string_view problem, std::string_view eof_problem) {
-    if (at_end()) {
+    if (token_ == Token::end_of_input) {
       return fail(eof_problem, end_of_text());
     }
-    if (token_ == Token::parse_error) {
-      return fail(lexer_problem(lexer_.get_error_message()), position_);
+    if (token_ == Token::malformed) {
+      return fail(problem_, position_);
     }
     return fail(problem, start_);
   }
@@ -149,9 +388,6 @@ class Parser {
   bool parse_value(Value& value, int depth, std::string_view eof_problem) {
     value.position = position_;
     value.end = position_;
-    if (stray_) {
-      return fail("expected value", start_);
-    }
     switch (token_) {
       case Token::literal_null:
         value.kind = Value::Kind::null;
@@ -163,22 +399,22 @@ class Parser {
         break;
       case Token::value_integer:
         value.kind = Value::Kind::integer;
-        value.integer = lexer_.get_number_integer();
+        value.integer = integer_;
         break;
       case Token::value_unsigned:
         value.kind = Value::Kind::unsigned_integer;
-        value.unsigned_integer = lexer_.get_number_unsigned();
+        value.unsigned_integer = unsigned_;
         break;
       case Token::value_float:
-        if (!std::isfinite(lexer_.get_number_float())) {
+        if (!std::isfinite(floating_)) {
           return fail("number out of range", position_);
         }
         value.kind = Value::Kind::floating;
-        value.floating = lexer_.get_number_float();
+        value.floating = floating_;
         break;
       case Token::value_string:
         value.kind = Value::Kind::string;
-        value.string = std::move(lexer_.get_string());
+        value.string = std::move(string_);
         break;
       case Token::begin_array:
         if (depth >= max_depth) {
@@ -214,7 +450,7 @@ class Parser {
         value.end = position_;
         return true;
       }
-      if (token_ != Token::value_separator || stray_) {
+      if (token_ != Token::value_separator) {
         return unexpected("expected `,` or `]`", "EOF while parsing a list");
       }
       next();
@@ -236,11 +472,11 @@ class Parser {
         return unexpected("key must be a string", "EOF while parsing an object");
       }
       Member& member = value.object.emplace_back();
-      member.key = std::move(lexer_.get_string());
+      member.key = std::move(string_);
       member.key_position = position_;
       member.value = std::make_unique<Value>();
       next();
-      if (token_ != Token::name_separator || stray_) {
+      if (token_ != Token::name_separator) {
         return unexpected("expected `:`", "EOF while parsing an object");
       }
       next();
@@ -252,7 +488,7 @@ class Parser {
         value.end = position_;
         return true;
       }
-      if (token_ != Token::value_separator || stray_) {
+      if (token_ != Token::value_separator) {
         return unexpected("expected `,` or `}`", "EOF while parsing an object");
       }
       next();
@@ -263,11 +499,17 @@ class Parser {
   }
 
   std::string_view text_;
-  Lexer lexer_;
-  Token token_ = Token::uninitialized;
-  bool stray_ = false;
-  Position start_;     // the first byte of the current token
-  Position position_;  // just after the current token
+  // The current token: its kind, where it starts and ends, and what it holds.
+  Token token_ = Token::end_of_input;
+  std::size_t end_ = 0;  // offset just after the token (just after the faulty byte)
+  Position start_;       // the token's first byte
+  Position position_;    // just after the token
+  std::string_view problem_;  // Token::malformed
+  std::string string_;
+  std::int64_t integer_ = 0;
+  std::uint64_t unsigned_ = 0;
+  double floating_ = 0;
+
   std::string failure_;
   std::size_t counted_ = 0;
   Position counted_position_;
@@ -304,10 +546,8 @@ std::expected<Value, std::string> parse(std::string_view text) {
   try {
     return Parser(text).run();
   } catch (const std::bad_alloc&) {
+    // The only exception the reader can meet: a tree or a string too big for memory.
     return std::unexpected(std::string("out of memory while parsing"));
-  } catch (...) {
-    // The library's exception texts quote the input; none of it is passed on.
-    return std::unexpected(std::string("unreadable JSON"));
   }
 }
 

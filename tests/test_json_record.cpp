@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -99,6 +102,79 @@ TEST(JsonParse, NumbersKeepTheirKind) {
   }
 }
 
+// Integers that fit 64 bits keep their exact value; every other number is the nearest double,
+// and one beyond the doubles is refused.
+TEST(JsonParse, NumbersReadExactly) {
+  struct Case {
+    std::string_view text;
+    double floating;
+  };
+  const Case floats[] = {
+      {"0.1", 0.1},
+      {"2.5e-3", 0.0025},
+      {"1E2", 100.0},
+      {"-0.0", -0.0},
+      {"9007199254740993.0", 9007199254740992.0},  // halfway: to the even neighbour
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"4.9406564584124654e-324", std::numeric_limits<double>::denorm_min()},
+      {"1e-400", 0.0},  // below the smallest double: zero, not an error
+      {"18446744073709551616", 18446744073709551616.0},
+      {"-9223372036854775809", -9223372036854775808.0},
+      {"123456789012345678901234567890", 123456789012345678901234567890.0},
+  };
+  for (const auto& c : floats) {
+    SCOPED_TRACE(c.text);
+    ASSERT_OK_AND_ASSIGN(auto value, parse(c.text));
+    ASSERT_EQ(value.kind, Value::Kind::floating);
+    EXPECT_EQ(value.floating, c.floating);
+    EXPECT_EQ(std::signbit(value.floating), std::signbit(c.floating));
+  }
+
+  ASSERT_OK_AND_ASSIGN(auto integers,
+                       parse("[-9223372036854775808, 18446744073709551615, 9007199254740993, -0]"));
+  ASSERT_EQ(integers.array.size(), 4u);
+  EXPECT_EQ(integers.array[0].integer, INT64_MIN);
+  EXPECT_EQ(integers.array[1].unsigned_integer, UINT64_MAX);
+  EXPECT_EQ(integers.array[2].unsigned_integer, 9007199254740993u);
+  EXPECT_EQ(integers.array[3].kind, Value::Kind::integer);
+  EXPECT_EQ(integers.array[3].integer, 0);
+
+  for (const std::string_view text :
+       {"1.7976931348623159e308", "-1e400", "1e99999999999999999999"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_error(text), "number out of range at line 1 column " + std::to_string(text.size()));
+  }
+}
+
+// Each edge of well-formed UTF-8, raw and as escapes, reads as the same bytes.
+TEST(JsonParse, Utf8EdgesReadAsTheirBytes) {
+  struct Case {
+    std::string_view escape;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {R"(\u007f)", "\x7F"},
+      {R"(\u0080)", "\xC2\x80"},
+      {R"(\u07ff)", "\xDF\xBF"},
+      {R"(\u0800)", "\xE0\xA0\x80"},
+      {R"(\ud7ff)", "\xED\x9F\xBF"},
+      {R"(\ue000)", "\xEE\x80\x80"},
+      {R"(\uFFFF)", "\xEF\xBF\xBF"},
+      {R"(\ud800\udc00)", "\xF0\x90\x80\x80"},
+      {R"(\uDBFF\uDFFF)", "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escape);
+    const std::string bytes(c.bytes);
+    ASSERT_OK_AND_ASSIGN(auto escaped, parse("\"" + std::string(c.escape) + "\""));
+    EXPECT_EQ(escaped.string, bytes);
+    ASSERT_OK_AND_ASSIGN(auto raw, parse("{\"" + bytes + "\": \"a" + bytes + "b\"}"));
+    ASSERT_EQ(raw.object.size(), 1u);
+    EXPECT_EQ(raw.object[0].key, bytes);
+    EXPECT_EQ(raw.object[0].value->string, "a" + bytes + "b");
+  }
+}
+
 TEST(JsonParse, SyntaxErrorsNameProblemAndPosition) {
   struct Case {
     std::string text;
@@ -154,9 +230,9 @@ TEST(JsonParse, SyntaxErrorsNameProblemAndPosition) {
   }
 }
 
-// The reader is built on the JSON library's own lexer: every token kind it reports and every
-// error message it gives has a row here with the reader's text for it, so that a release of the
-// library that changes one of them fails here.
+// Every kind of token and every way a token can break off has a row here with the reader's text
+// and position for it: the texts reach users through the keys file, the token store and the
+// service's answers, and stay as they are.
 TEST(JsonParse, EveryLexerTokenAndErrorHasItsText) {
   struct Case {
     std::string text;
@@ -172,11 +248,12 @@ TEST(JsonParse, EveryLexerTokenAndErrorHasItsText) {
       {R"({"a",1})", "expected `:` at line 1 column 5"},
       {R"({"a":1:2})", "expected `,` or `}` at line 1 column 7"},
       {"{[]:1}", "key must be a string at line 1 column 2"},
-      // "invalid string: missing closing quote"
+      // A string without its closing quote.
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"[\"a\\\"", "EOF while parsing a string at line 1 column 5"},
-      // "invalid string: ill-formed UTF-8 byte", for a byte that starts no character and for
-      // each wrong byte after a lead byte
+      {R"("\u00e5)", "EOF while parsing a string at line 1 column 7"},
+      // Ill-formed UTF-8, for a byte that starts no character and for each wrong byte after a
+      // lead byte; the text ending inside a character is faulted at its last byte.
       {"\"\x80\"", "invalid unicode code point at line 1 column 2"},
       {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},
       {"\"\xC3(\"", "invalid unicode code point at line 1 column 3"},
@@ -185,28 +262,43 @@ TEST(JsonParse, EveryLexerTokenAndErrorHasItsText) {
       {"\"\xF0\x90\x80(\"", "invalid unicode code point at line 1 column 5"},
       {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xF5\x80\x80\x80\"", "invalid unicode code point at line 1 column 2"},
-      // "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF", with no
-      // escape after the high surrogate and with an escape that is not a low surrogate
+      {"\"\xED\x9F", "invalid unicode code point at line 1 column 3"},
+      {"\"\xF0\x90\x80", "invalid unicode code point at line 1 column 4"},
+      // A high surrogate not followed by a low one: no escape after it, another escape, an
+      // escape that is not \u, the text ending after it.
       {R"("\ud800")", "invalid unicode code point at line 1 column 8"},
       {R"("\ud800\u0041")", "invalid unicode code point at line 1 column 13"},
-      // "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"
+      {R"("\ud800\n")", "invalid unicode code point at line 1 column 9"},
+      {R"("\ud800)", "invalid unicode code point at line 1 column 7"},
+      {R"("\ud800\)", "invalid unicode code point at line 1 column 8"},
+      // A low surrogate that follows no high one.
       {R"("\udfff")", "invalid unicode code point at line 1 column 7"},
-      // "invalid string: '\u' must be followed by 4 hex digits", first and second escape
+      // \u without 4 hex digits, in the first and the second escape of a pair.
       {R"("\u12G4")", "invalid escape at line 1 column 6"},
       {R"("\ud800\u12")", "invalid escape at line 1 column 12"},
-      // "invalid string: forbidden character after backslash"
+      {R"("\u12)", "invalid escape at line 1 column 5"},
+      {R"("\ud800\u)", "invalid escape at line 1 column 9"},
+      // A character after a backslash that escapes nothing, or the text ending there.
       {R"("\x")", "invalid escape at line 1 column 3"},
       {R"("\')", "invalid escape at line 1 column 3"},
-      // "invalid number; expected digit after '-'"
+      {R"(["\q"])", "invalid escape at line 1 column 4"},
+      {R"("a\)", "invalid escape at line 1 column 3"},
+      // No digit after a minus sign.
       {"-a", "invalid number at line 1 column 2"},
       {"[-]", "invalid number at line 1 column 3"},
-      // "invalid number; expected digit after '.'"
+      // No digit after the decimal point.
       {"1.e5", "invalid number at line 1 column 3"},
-      // "invalid number; expected digit after exponent sign"
+      // No digit in the exponent.
       {"1e", "invalid number at line 1 column 2"},
       {"1E+", "invalid number at line 1 column 3"},
       {"1e-x", "invalid number at line 1 column 4"},
-      // "invalid literal": a misspelt literal, or a byte that starts no token (comments too)
+      // A broken number is faulted where the grammar wanted a separator too.
+      {R"({"a" 1.})", "invalid number at line 1 column 8"},
+      // A number ends before a byte that cannot continue it.
+      {"[-01]", "expected `,` or `]` at line 1 column 4"},
+      {"0x10", "trailing characters at line 1 column 2"},
+      // A misspelt literal, or a byte that starts no token (comments too), is faulted as
+      // "expected value" at that byte, wherever it stands.
       {"nul", "expected value at line 1 column 3"},
       {"fals", "expected value at line 1 column 4"},
       {"trUe", "expected value at line 1 column 3"},
@@ -214,16 +306,32 @@ TEST(JsonParse, EveryLexerTokenAndErrorHasItsText) {
       {"'a'", "expected value at line 1 column 1"},
       {"/* c */ 1", "expected value at line 1 column 1"},
       {"+1", "expected value at line 1 column 1"},
-      // "invalid BOM; must be 0xEF 0xBB 0xBF if given"
+      {"[tru]", "expected value at line 1 column 5"},
+      {"[1 x]", "expected value at line 1 column 4"},
+      {"[1.5x]", "expected value at line 1 column 5"},
+      {"[.5]", "expected value at line 1 column 2"},
+      // The first bytes of a byte order mark at the start are faulted at the first byte that
+      // differs from the mark; elsewhere they are bytes that start no token.
       {"\xEF\xBB{}", "expected value at line 1 column 3"},
+      {"\xEFx", "expected value at line 1 column 2"},
+      {"\xEF", "expected value at line 1 column 1"},
+      {" \xEF\xBB\xBF{}", "expected value at line 1 column 2"},
+      {"[\xEF\xBB\xBF]", "expected value at line 1 column 2"},
+      // A NUL byte outside a string is a token out of place, faulted as the grammar's problem
+      // at that byte.
+      {"{\0}"s, "key must be a string at line 1 column 2"},
+      {"{\"a\"\0}"s, "expected `:` at line 1 column 5"},
+      {"{\"a\":1\0}"s, "expected `,` or `}` at line 1 column 7"},
+      {"{\"a\":1,\0}"s, "key must be a string at line 1 column 8"},
+      {"[1,\0]"s, "expected value at line 1 column 4"},
+      {"1\0"s, "trailing characters at line 1 column 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_error(c.text), c.error);
   }
 
-  // "invalid string: control character U+00XX (...) must be escaped ...": one message per
-  // control character, each in a key and in a value.
+  // Every control character unescaped, each in a key and in a value.
   for (int byte = 0x00; byte < 0x20; ++byte) {
     const std::string control(1, static_cast<char>(byte));
     SCOPED_TRACE(byte);
