@@ -236,6 +236,8 @@ expect_eq "send-all med exemplen i nightly.env i bruk (mapparna saknas): status"
 
 # --- Uninstall: the programs and the PATH entry go, C:\ProgramData\Kalvero\ stays --------------
 
+# What the steps above left there is replaced by five files of known content.
+rm -rf "$data"
 mkdir -p "$data" "$work/data"
 for file in keys.json tokens.json deliveries.db deliveries.db-wal nightly.env; do
   head -c 64 /dev/urandom >"$work/data/$file"
