@@ -111,15 +111,6 @@ std::expected<void, std::string> check_company_spelling(
   return std::unexpected(spelling_refusal(company, others, own));
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> two_args(
-    const std::vector<std::string>& args) {
-  if (args.size() < 3) {
-    return std::unexpected(std::string(help_text));
-  }
-  TRY(require_company(args[1]));
-  return std::pair{args[1], args[2]};
-}
-
 std::expected<sie::Voucher, std::string> read_voucher(const std::filesystem::path& path) {
   auto bytes = files::read_bytes(path);
   if (!bytes) {
