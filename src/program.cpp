@@ -92,7 +92,8 @@ std::expected<Arguments, std::string> read_arguments(std::string_view program,
     return std::unexpected(std::string(syntax.too_few));
   }
   Arguments arguments;
-  arguments.positions.assign(args.begin() + 1, args.begin() + static_cast<std::ptrdiff_t>(first_after));
+  arguments.positions.assign(args.begin() + 1,
+                             args.begin() + static_cast<std::ptrdiff_t>(first_after));
   const auto next_word = [&](std::size_t i) {
     return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
   };

@@ -47,13 +47,14 @@ TEST(PdfNames, OnlyLowerCasePdfIsAttachedAndOtherCasesAreNamed) {
 
 TEST(Beside, ListsRegularPdfFilesOfTheReportsFolderByName) {
   TempDir dir;
-  for (const char* name : {"b.pdf", "a.pdf", "C.PDF", "z3.si", "notes.txt", "A.Pdf"}) {
+  // No two names differ in letter case alone: Windows would take them for one file.
+  for (const char* name : {"b.pdf", "a.pdf", "C.PDF", "z3.si", "notes.txt", "d.Pdf"}) {
     testing::write_file(dir / name, "x");
   }
   std::filesystem::create_directory(dir / "folder.pdf");
   ASSERT_OK_AND_ASSIGN(const Beside found, beside(dir / "z3.si"));
   EXPECT_EQ(names(found.pdf), (std::vector<std::string>{"a.pdf", "b.pdf"}));
-  EXPECT_EQ(names(found.other_case), (std::vector<std::string>{"A.Pdf", "C.PDF"}));
+  EXPECT_EQ(names(found.other_case), (std::vector<std::string>{"C.PDF", "d.Pdf"}));
   EXPECT_EQ(found.pdf[0].path, files::in_folder(dir.path(), "a.pdf"));
 
   // A report whose folder is a file: the folder cannot be listed.

@@ -1,5 +1,5 @@
-// What the commands of kalvero-deliver share: the help text, the company and file arguments,
-// reading a voucher file, and refusing a second spelling of a company.
+// What the commands of kalvero-deliver share: the help text, refusing an empty company, reading
+// a voucher file, and refusing a second spelling of a company.
 #include "commands.h"
 
 #include "credentials.h"

@@ -39,7 +39,8 @@ const program::Table<Run>& commands() {
       help_text,
       {
           // "--with-pdf" counts also in a position.
-          {{"send", 2, help_text, {{"--with-pdf", Option::Takes::nothing, Option::Counts::anywhere}}},
+          {{"send", 2, help_text,
+            {{"--with-pdf", Option::Takes::nothing, Option::Counts::anywhere}}},
            WithJournal([](DeliveryJournal& journal, const Locations& at, const Arguments& given,
                           std::ostream& out, std::ostream& err) {
              return send(journal, at.keys, at.tokens, given.positions[0], given.positions[1],
@@ -52,7 +53,9 @@ const program::Table<Run>& commands() {
            })},
           {{"list", 0, help_text, {}},
            WithJournal([](DeliveryJournal& journal, const Locations& at, const Arguments&,
-                          std::ostream& out, std::ostream&) { return list(journal, at.journal, out); })},
+                          std::ostream& out, std::ostream&) {
+             return list(journal, at.journal, out);
+           })},
           {{"trace", 2, help_text, {}},
            WithJournal([](DeliveryJournal& journal, const Locations&, const Arguments& given,
                           std::ostream& out, std::ostream&) {
