@@ -2,7 +2,6 @@
 
 #include "files.h"
 #include "text.h"
-#include "version.h"
 
 #include <fmt/format.h>
 
@@ -139,7 +138,7 @@ std::expected<Arguments, std::string> read_arguments(std::string_view program,
 
 void print_help(std::string_view help, std::ostream& out) { out << help << "\n"; }
 
-void print_version(std::string_view program, std::ostream& out) { out << version::line(program); }
+void print_version(std::string_view line, std::ostream& out) { out << line; }
 
 std::string connect_command(std::string_view company, std::string_view scope) {
   return fmt::format("kalvero-setup connect {} --scope {}", text::quoted(company),

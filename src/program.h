@@ -102,12 +102,13 @@ struct Command : Syntax {
   Run run;
 };
 
-// A program's command line: its name (in the version line and in "se: {name} help"), its help
-// text (without the last line end) and its commands.
+// A program's command line: its name (in "se: {name} help"), its help text (without the last
+// line end), its version line and its commands.
 template <class Run>
 struct Table {
   std::string_view name;
   std::string_view help;
+  std::string version;  // version::line of the program
   std::vector<Command<Run>> commands;
 };
 
@@ -122,9 +123,10 @@ std::expected<Arguments, std::string> read_arguments(std::string_view program,
                                                      const Syntax& syntax,
                                                      const std::vector<std::string>& args);
 
-// Prints the help text or the version line of `program` on `out`.
+// Prints a program's help text, with a line end.
 void print_help(std::string_view help, std::ostream& out);
-void print_version(std::string_view program, std::ostream& out);
+// Prints a program's version line, which ends in its line end.
+void print_version(std::string_view line, std::ostream& out);
 
 // The command that the words ask for, with its arguments; nothing when they asked for the help
 // text (also with no words) or the version line, which is then printed on `out`. An unknown
@@ -138,7 +140,7 @@ std::expected<std::optional<std::pair<const Command<Run>*, Arguments>>, std::str
     return std::nullopt;
   }
   if (is_version_word(word)) {
-    print_version(table.name, out);
+    print_version(table.version, out);
     return std::nullopt;
   }
   const auto command = std::ranges::find(table.commands, word, &Syntax::word);

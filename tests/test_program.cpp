@@ -4,7 +4,6 @@
 #include "program.h"
 
 #include "testing.h"
-#include "version.h"
 
 #include <gtest/gtest.h>
 
@@ -112,7 +111,7 @@ TEST(ReadArguments, PositionsStayPositionsAndOptionsCountWhereTheirSyntaxSays) {
 }
 
 TEST(Read, HelpAndVersionWordsAreAnsweredAndUnknownWordsRefused) {
-  const Table<int> table{"prog", "Hjälp för prog", {{send, 1}, {list, 2}}};
+  const Table<int> table{"prog", "Hjälp för prog", "prog 1.2.3\n", {{send, 1}, {list, 2}}};
   struct Case {
     std::vector<std::string> args;
     std::string out;    // printed
@@ -124,8 +123,8 @@ TEST(Read, HelpAndVersionWordsAreAnsweredAndUnknownWordsRefused) {
       {{"help", "send", "--junk"}, "Hjälp för prog\n", 0, ""},
       {{"--help"}, "Hjälp för prog\n", 0, ""},
       {{"-h"}, "Hjälp för prog\n", 0, ""},
-      {{"version"}, version::line("prog"), 0, ""},
-      {{"--version", "--x"}, version::line("prog"), 0, ""},
+      {{"version"}, "prog 1.2.3\n", 0, ""},
+      {{"--version", "--x"}, "prog 1.2.3\n", 0, ""},
       {{"list"}, "", 2, ""},
       {{"send", "a", "b", "--with-pdf"}, "", 1, ""},
       {{"HELP"}, "", 0, "okänt kommando \"HELP\" - se: prog help"},

@@ -4,6 +4,7 @@
 #include "delivery_journal.h"
 #include "expected.h"
 #include "files.h"
+#include "version.h"
 
 #include <functional>
 #include <ostream>
@@ -37,6 +38,7 @@ const program::Table<Run>& commands() {
   static const program::Table<Run> table{
       "kalvero-deliver",
       help_text,
+      version::line("kalvero-deliver"),
       {
           // "--with-pdf" counts also in a position.
           {{"send", 2, help_text,

@@ -7,6 +7,7 @@
 #include "oauth.h"
 #include "text.h"
 #include "timestamp.h"
+#include "version.h"
 
 #include <fmt/format.h>
 
@@ -282,6 +283,7 @@ const program::Table<Run>& commands() {
   static const program::Table<Run> table{
       "kalvero-setup",
       help_text,
+      version::line("kalvero-setup"),
       {
           {{"connect", 1,
             "ange vilket företag kopplingen gäller, t.ex.:\n"
