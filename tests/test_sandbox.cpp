@@ -597,7 +597,7 @@ TEST(SandboxApi, CreatedVoucherIsAnsweredAndKeptAsSent) {
   EXPECT_EQ(voucher.at("VoucherRows"), rows);
   EXPECT_EQ(voucher.at("@url"), sandbox.url() + "/3/vouchers/Z/1?financialyear=1");
 
-  const json stored = sandbox.state_file().at("vouchers").at(0);
+  const json stored = sandbox.state().at("vouchers").at(0);
   EXPECT_EQ(stored.at("company"), 1);
   EXPECT_EQ(stored.at("year"), 1);
   EXPECT_EQ(stored.at("series"), "Z");
@@ -848,9 +848,12 @@ TEST(SandboxState, RestartKeepsVouchersTokensAndNumbering) {
                          voucher_document("Z", "2024-03-01", balanced_rows()))
                 ->status,
             201);
+  const json before_stop = first.state();
   ASSERT_EQ(first.stop(), 0);
+  EXPECT_EQ(first.state_file(), before_stop);
 
   auto second = Sandbox::start(options([&](SandboxOptions& o) { o.state_dir = first.state_dir(); }));
+  EXPECT_EQ(second.state(), before_stop);
   const auto answer = post_voucher(second, tokens.access_token, 1,
                                    voucher_document("Z", "2024-03-02", balanced_rows()));
   ASSERT_TRUE(answer);
@@ -859,31 +862,6 @@ TEST(SandboxState, RestartKeepsVouchersTokensAndNumbering) {
   const json state = second.state();
   EXPECT_EQ(state.at("vouchers").size(), 2u);
   EXPECT_EQ(state.at("counters").at("voucher_posts"), 2);
-  EXPECT_EQ(state, second.state_file());
-}
-
-TEST(SandboxState, CountersAloneReachTheFileWithTheNextChangeOrAtTheStop) {
-  auto sandbox = Sandbox::start();
-  const auto tokens = sandbox.issue_tokens("Kafé");
-  auto client = sandbox.client();
-  ASSERT_TRUE(client.Get("/3/financialyears", bearer(tokens.access_token)));
-  ASSERT_TRUE(client.Get("/3/financialyears", bearer("wrong")));
-  // Counted at once, but a request that changes nothing else does not rewrite the file.
-  EXPECT_EQ(sandbox.state().at("counters").at("requests"), (json{{"GET /3/financialyears", 2}}));
-  EXPECT_EQ(sandbox.state_file().at("counters").at("requests"), json::object());
-
-  ASSERT_EQ(post_voucher(sandbox, tokens.access_token, 1,
-                         voucher_document("Z", "2024-03-01", balanced_rows()))
-                ->status,
-            201);
-  EXPECT_EQ(sandbox.state_file(), sandbox.state());
-
-  ASSERT_TRUE(client.Get("/3/financialyears", bearer(tokens.access_token)));
-  const json before_stop = sandbox.state();
-  ASSERT_EQ(sandbox.stop(), 0);
-  EXPECT_EQ(sandbox.state_file(), before_stop);
-  EXPECT_EQ(before_stop.at("counters").at("requests"),
-            (json{{"GET /3/financialyears", 3}, {"POST /3/vouchers", 1}}));
 }
 
 TEST(SandboxState, WithoutAStateFolderKeepsEverythingInMemoryAndWritesNothing) {

@@ -220,13 +220,13 @@ void Api::post_voucher(const Request& req, Response& res) {
   }
   std::int64_t debit = 0;
   std::int64_t credit = 0;
-  ordered_json stored_rows = ordered_json::array();
+  nlohmann::json stored_rows = nlohmann::json::array();
   for (const auto& row : *rows_it) {
     const std::int64_t d = row.contains("Debit") ? *to_ore(row["Debit"]) : 0;
     const std::int64_t c = row.contains("Credit") ? *to_ore(row["Credit"]) : 0;
     debit += d;
     credit += c;
-    ordered_json stored = row;
+    nlohmann::json stored = row;
     stored["amount_ore"] = d - c;
     stored_rows.push_back(std::move(stored));
   }
@@ -237,10 +237,6 @@ void Api::post_voucher(const Request& req, Response& res) {
   const std::int64_t number = state->next_voucher_number(company_id, year->id, *series);
   state->vouchers.push_back(StoredVoucher{company_id, year->id, *series, number, *date,
                                           description, stored_rows, now_ms()});
-  if (!saved(state, res)) {
-    state->vouchers.pop_back();
-    return;
-  }
   set_json(res, 201,
            {{"Voucher",
              {{"VoucherSeries", *series},
@@ -301,10 +297,6 @@ void Api::post_inbox(const Request& req, Response& res) {
           .get<std::string>();
   state->files.push_back(
       StoredFile{id, *company_id, name, size, sha256_hex(file_part->content), now_ms()});
-  if (!saved(state, res)) {
-    state->files.pop_back();
-    return;
-  }
   set_json(res, 201,
            {{"File",
              {{"Id", id},
@@ -353,10 +345,6 @@ void Api::post_connection(const Request& req, Response& res) {
     return;
   }
   state->connections.push_back(FileConnection{company_id, year->id, file_id, series, number});
-  if (!saved(state, res)) {
-    state->connections.pop_back();
-    return;
-  }
   set_json(res, 200,
            {{"VoucherFileConnection",
              {{"FileId", file_id},

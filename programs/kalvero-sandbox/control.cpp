@@ -170,9 +170,6 @@ void issue_tokens(Service& service, const Request& req, Response& res) {
   }
   const auto [access, refresh] =
       state->issue_pair(company.id, asked->scope, asked->lifetime, "issue", now_ms());
-  if (!saved(state, res)) {
-    return;
-  }
   set_json(res, 200,
            {{"access_token", access},
             {"refresh_token", refresh},
@@ -195,16 +192,13 @@ void revoke_token(Service& service, const Request& req, Response& res) {
     return;
   }
   pair->revoked = true;
-  if (!saved(state, res)) {
-    return;
-  }
   set_json(res, 200, {{"revoked", true}});
 }
 
 void show_state(Service& service, Response& res) {
   auto state = service.store.lock();
   res.status = 200;
-  res.set_content(dump(state->to_json(), 2) + "\n", "application/json; charset=utf-8");
+  res.set_content(dump(nlohmann::json(*state), 2) + "\n", "application/json; charset=utf-8");
 }
 
 }  // namespace

@@ -19,15 +19,6 @@ Service::Service(Config settings, State state, std::string url)
       base_url(std::move(url)),
       store(std::move(state), config.state_dir) {}
 
-bool saved(StateStore::Locked& state, Response& res) {
-  if (auto written = state.save(); !written) {
-    fmt::print(stderr, "kalvero-sandbox: kunde inte spara tillståndet: {}\n", written.error());
-    set_api_error(res, 500, "Tjänsten kunde inte spara", code_internal);
-    return false;
-  }
-  return true;
-}
-
 void Service::shutdown() { stalls.shutdown(); }
 
 void Service::request_shutdown() {
@@ -99,7 +90,6 @@ httplib::Server::HandlerResponse Service::before_routing(const Request& req) {
     if (req.method == "POST" && req.path == "/3/vouchers") {
       ++counters.voucher_posts;
     }
-    state.note_change();
   }
   // The server library would parse a multipart body itself, and its parser does not undo the
   // backslash escapes of quoted file names. Hand the handler the raw body instead.

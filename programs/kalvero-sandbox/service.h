@@ -58,10 +58,6 @@ class Service {
   std::once_flag shutdown_once_;
 };
 
-// Writes the state after a change when the service keeps a state folder. When that fails it
-// says so on standard error, answers 500 and returns false: the caller undoes the change.
-bool saved(StateStore::Locked& state, httplib::Response& res);
-
 void install_authorization_routes(httplib::Server& server, Service& service);
 void install_api_routes(httplib::Server& server, Service& service);
 void install_control_routes(httplib::Server& server, Service& service);

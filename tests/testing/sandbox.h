@@ -116,8 +116,7 @@ class Sandbox {
 
   // What the service holds now (GET /control/state).
   nlohmann::json state() const;
-  // The state file as it is on disk (also after the service stopped). A change of the request
-  // counters alone reaches it with the next other change or when the service stops.
+  // The state file as it is on disk: written when the service starts and when it stops.
   nlohmann::json state_file() const;
   // How many requests the service counted for "METHOD /path".
   std::int64_t requests(std::string_view method_and_path) const;
