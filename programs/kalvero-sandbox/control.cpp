@@ -5,6 +5,8 @@
 #include "codec.h"
 #include "service.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -44,12 +46,16 @@ void plan_fault(Service& service, const Request& req, Response& res) {
   }
   fault.path = *path;
   const auto action_name = get_text("action");
-  const auto action = action_name ? fault_action_from(*action_name) : std::nullopt;
-  if (!action) {
+  const FaultAction* action = action_name ? find_fault_action(*action_name) : nullptr;
+  if (action == nullptr) {
     set_control_error(res, 400, "okänd action");
     return;
   }
-  fault.action = *action;
+  if (action->needs_tls && !service.config.tls) {
+    set_control_error(res, 400, fmt::format("{} kräver --tls", action->name));
+    return;
+  }
+  fault.action = action->name;
   if (body->contains("status")) {
     if (!(*body)["status"].is_number_integer()) {
       set_control_error(res, 400, "status ska vara ett heltal");

@@ -13,9 +13,7 @@
 
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
-#include <utility>
 
 namespace kalvero::sandbox {
 
@@ -50,11 +48,7 @@ class Service {
 
  private:
   httplib::Server::HandlerResponse before_routing(const httplib::Request& req);
-  // True for the first request on the request's connection.
-  bool first_on_connection(const httplib::Request& req);
 
-  std::mutex connections_mutex_;  // guards plain_connections_
-  std::set<std::pair<std::string, int>> plain_connections_;
   std::once_flag shutdown_once_;
 };
 

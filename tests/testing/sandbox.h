@@ -74,9 +74,9 @@ struct IssuedTokens {
 struct SandboxFault {
   std::string method = "POST";
   std::string path;                        // request path without query, e.g. /3/vouchers
-  std::string action;                      // status, status_after, stall_before, stall_after,
-                                           // drop_after, cut_body, garbage, reset_after,
-                                           // form_answer, echo_request
+  std::string action;                      // an action of the stand-in's fault table
+                                           // (programs/kalvero-sandbox/faults.cpp); drop_after
+                                           // and reset_after need tls
   int status = 0;                          // for status/status_after; 0: the service's 500
   int times = 1;                           // how many matching requests it applies to
   std::optional<std::string> body;         // answer body instead of the standard one
