@@ -1459,7 +1459,7 @@ TEST(SandboxProgram, HelpListsEveryOptionOnStandardOutput) {
   const std::vector<std::string> options{
       "--state-dir KATALOG", "--port N", "--tls CERT.pem KEY.pem", "--token-lifetime SEKUNDER",
       "--consent ask|approve|deny", "--client-id ID", "--client-secret HEMLIGHET",
-      "--redirect-uri URI", "--years ID:FRÅN:TILL,...", "--verbose", "--make-cert KATALOG",
+      "--redirect-uri URI", "--years ID:FRÅN:TILL,...", "--make-cert KATALOG",
       "-h, --help"};
   TempDir cwd;
   ProcessOptions in_cwd;

@@ -50,11 +50,6 @@ void Service::install(httplib::Server& server) {
   server.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
     set_api_error(res, 500, "Internt fel i tjänsten", code_internal);
   });
-  if (config.verbose) {
-    server.set_logger([](const Request& req, const Response& res) {
-      fmt::print(stderr, "{} {} -> {}\n", req.method, req.path, res.status);
-    });
-  }
 }
 
 httplib::Server::HandlerResponse Service::before_routing(const Request& req) {
