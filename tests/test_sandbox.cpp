@@ -276,6 +276,7 @@ TEST(SandboxConsent, ApprovalRedirectsWithACodeThatBuysTokensOnce) {
   EXPECT_EQ(body_of(again).at("error"), "invalid_grant");
 
   // The state keeps hashes, never the code or the tokens themselves.
+  ASSERT_EQ(sandbox.stop(), 0);
   const std::string text = read_file(sandbox.state_dir() / "state.json");
   EXPECT_EQ(text.find(code), std::string::npos);
   EXPECT_EQ(text.find(body.at("access_token").get<std::string>()), std::string::npos);
