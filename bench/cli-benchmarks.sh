@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-process benchmarks of kalvero-deliver next to their floors, with hyperfine:
 #   import-ndjson of 20,000 delivered lines vs the same INSERT/UPDATE statements in sqlite3,
-#   list of a 100,000-row journal vs sqlite3 printing the same query,
+#   list of a 100,000-row journal vs sqlite3 printing the same query (also in turns, paired),
 #   check of the sample Z report vs a do-nothing program linked like ours and vs sqlite3.
 # Usage: bench/cli-benchmarks.sh [build-dir]   (results in $build/bench-results/)
 set -euo pipefail
@@ -47,6 +47,38 @@ hyperfine --warmup 2 --runs 10 --export-json "$out/list.json" \
   -n list "KALVERO_JOURNAL=list.db $bin/kalvero-deliver list > list.out" \
   -n sqlite3-floor "sqlite3 list.db 'SELECT tenant, local_id, state, voucher_series, voucher_number, financial_year, sie_path, pdf_path, settled_at FROM deliveries ORDER BY claimed_at' > list-floor.out"
 
+# The same two side by side, in turns (each round in the other order), as ratios of each
+# round's pair: on a shared machine the load moves between hyperfine's two blocks of runs, and
+# the ratio of their medians moves with it.
+python3 - "$bin/kalvero-deliver" 30 > "$out/list-paired.txt" <<'PY'
+import os, statistics, subprocess, sys, time
+program, rounds = sys.argv[1], int(sys.argv[2])
+query = ("SELECT tenant, local_id, state, voucher_series, voucher_number, financial_year, "
+         "sie_path, pdf_path, settled_at FROM deliveries ORDER BY claimed_at")
+commands = {"list": ([program, "list"], dict(os.environ, KALVERO_JOURNAL="list.db")),
+            "sqlite3-floor": (["sqlite3", "list.db", query], dict(os.environ))}
+def run(name):
+    argv, env = commands[name]
+    with open(name + ".paired.out", "wb") as sink:
+        start = time.perf_counter()
+        child = subprocess.Popen(argv, env=env, stdout=sink)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.perf_counter() - start
+    if status != 0:
+        sys.exit("%s failed" % name)
+    return wall, usage.ru_utime + usage.ru_stime
+for name in commands:
+    run(name)
+wall, cpu = [], []
+for i in range(rounds):
+    order = list(commands) if i % 2 == 0 else list(reversed(commands))
+    times = {name: run(name) for name in order}
+    wall.append(times["list"][0] / times["sqlite3-floor"][0])
+    cpu.append(times["list"][1] / times["sqlite3-floor"][1])
+print("list / sqlite3 floor, %d rounds in turns: wall %.2fx ± %.2f, processor time %.2fx ± %.2f" % (
+    rounds, statistics.mean(wall), statistics.stdev(wall), statistics.mean(cpu), statistics.stdev(cpu)))
+PY
+
 # --- check ----------------------------------------------------------------------------------
 KALVERO_JOURNAL=check.db "$bin/kalvero-deliver" list > /dev/null
 hyperfine --warmup 5 --runs 50 -N --export-json "$out/check.json" \
@@ -63,6 +95,7 @@ def medians(name):
 imp = medians("import.json"); lst = medians("list.json"); chk = medians("check.json")
 print("import-ndjson: %.0f lines/s, %.2fx the sqlite3 floor" % (20000 / imp["import-ndjson"], imp["import-ndjson"] / imp["sqlite3-floor"]))
 print("list of 100,000 rows: %.3f s, %.2fx the sqlite3 floor" % (lst["list"], lst["list"] / lst["sqlite3-floor"]))
+print(open(os.path.join(out, "list-paired.txt")).read().strip())
 print("check: %.2f ms, %.2fx the do-nothing program (%.2f ms), %.2fx sqlite3 (%.2f ms)" % (
     chk["check"] * 1e3, chk["check"] / chk["floor-program"], chk["floor-program"] * 1e3,
     chk["check"] / chk["sqlite3-row"], chk["sqlite3-row"] * 1e3))

@@ -1,4 +1,5 @@
 // Whole voucher files: decoding, parsing, the amount rule, and the voucher document.
+#include "deliver.h"
 #include "invariants.h"
 #include "json_text.h"
 #include "sie.h"
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(!voucher->rows.empty(), "voucher without rows");
   fuzz::check(text::is_valid_utf8(voucher->local_id()), "local id is not UTF-8");
   (void)voucher->imbalance_minor();
-  const std::string document = json_text::write(voucher->to_kalvero_json());
+  const std::string document = json_text::write(deliver::voucher_document(*voucher));
   fuzz::check(text::is_valid_utf8(document), "voucher document is not UTF-8", document);
   return 0;
 }

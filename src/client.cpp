@@ -4,6 +4,7 @@
 #include "files.h"
 #include "json_text.h"
 #include "oauth.h"
+#include "program.h"
 #include "text.h"
 
 #include <fmt/format.h>
@@ -123,9 +124,9 @@ std::expected<Client, ApiError> Client::open(const std::filesystem::path& keys_p
   }
   const auto entry = store->tenants.find(std::string(tenant));
   if (entry == store->tenants.end()) {
-    return std::unexpected(ApiError::other(fmt::format("{} är inte kopplat - kör: {}",
-                                                       text::escape_controls(tenant),
-                                                       credentials::connect_command(tenant))));
+    return std::unexpected(ApiError::other(
+        fmt::format("{} är inte kopplat - kör: {}", text::escape_controls(tenant),
+                    program::connect_command(tenant, credentials::full_scope))));
   }
   auto service = endpoints::service();
   if (!service) {

@@ -5,6 +5,7 @@
 #include "json_record.h"
 #include "json_text.h"
 #include "platform.h"
+#include "program.h"
 #include "text.h"
 
 #include <fmt/format.h>
@@ -343,11 +344,6 @@ std::expected<void, std::string> TokenStore::check_can_save(
   return {};
 }
 
-std::string connect_command(std::string_view company, std::string_view scope) {
-  return fmt::format("kalvero-setup connect {} --scope {}", text::quoted(company),
-                     text::quoted(scope));
-}
-
 std::vector<Spelling> other_spellings(std::string_view company, const TokenStore& store,
                                       std::span<const std::string> journal_companies) {
   const std::string key = text::comparison_key(company);
@@ -383,7 +379,7 @@ std::string lost_tokens_error(std::string_view company, std::string_view scope,
       "{}\nDe nya tokens för {} kunde inte sparas och gick förlorade; den gamla refresh-token "
       "är redan förbrukad.\nKoppla företaget igen: {}",
       save_error, text::escape_controls(company),
-      connect_command(company, scope.empty() ? full_scope : scope));
+      program::connect_command(company, scope.empty() ? full_scope : scope));
 }
 
 std::string kept_tokens_error(std::string_view company, std::string_view save_error,

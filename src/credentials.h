@@ -70,10 +70,6 @@ struct TokenStore {
 // The scope that both voucher delivery and attachments need.
 inline constexpr std::string_view full_scope = "bookkeeping inbox connectfile";
 
-// The command that connects the company: "kalvero-setup connect {company} --scope {scope}",
-// both in quoted form.
-std::string connect_command(std::string_view company, std::string_view scope = full_scope);
-
 // A name under which a company is already known: connected in the token store, standing in the
 // delivery journal, or both.
 struct Spelling {

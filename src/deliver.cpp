@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <span>
 #include <utility>
 
@@ -132,8 +133,30 @@ std::expected<FinancialYear, ApiError> financial_year_for(client::Client& client
                   text::escape_controls(wanted), text::escape_controls(listed))));
 }
 
+nlohmann::ordered_json voucher_document(const sie::Voucher& voucher) {
+  auto voucher_rows = nlohmann::ordered_json::array();
+  for (const auto& row : voucher.rows) {
+    // The magnitude as a double; converting first keeps INT64_MIN exact.
+    const double magnitude = std::abs(static_cast<double>(row.amount_minor)) / 100.0;
+    // "Account" and exactly one of "Debit" / "Credit".
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    object["Account"] = row.account;
+    object[row.amount_minor >= 0 ? "Debit" : "Credit"] = magnitude;
+    voucher_rows.push_back(std::move(object));
+  }
+
+  nlohmann::ordered_json inner = nlohmann::ordered_json::object();
+  inner["VoucherSeries"] = voucher.series;
+  inner["TransactionDate"] = sie::transaction_date(voucher.date);
+  inner["Description"] = voucher.text;
+  inner["VoucherRows"] = std::move(voucher_rows);
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  document["Voucher"] = std::move(inner);
+  return document;
+}
+
 std::string content_fingerprint(const sie::Voucher& voucher) {
-  const std::string document = json_text::write(voucher.to_kalvero_json());
+  const std::string document = json_text::write(voucher_document(voucher));
   const auto digest = platform::sha256(document);
   if (!digest) {
     // Not expected from the system's SHA-256; an empty fingerprint matches nothing stored.
@@ -230,7 +253,7 @@ std::expected<DeliveryOutcome, std::string> deliver(client::Client& client,
                   "sändningen",
                   text::escape_controls(local_id), post_start_limit.count())};
   auto posted = client.post<VoucherResponse>(
-      fmt::format("/3/vouchers?financialyear={}", year->id), voucher.to_kalvero_json(), start_by);
+      fmt::format("/3/vouchers?financialyear={}", year->id), voucher_document(voucher), start_by);
   if (posted) {
     const CreatedVoucher& created = posted->voucher;
     const std::string name = text::escape_controls(

@@ -1,11 +1,14 @@
 // Delivering one voucher exactly once: journal status, balance, financial year, claim, post,
-// and the journal's record of the answer. Also attaching a PDF to a created voucher.
+// and the journal's record of the answer; the voucher document the service gets. Also attaching
+// a PDF to a created voucher.
 #pragma once
 
 #include "client.h"
 #include "delivery_journal.h"
 #include "json_record.h"
 #include "sie.h"
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -79,6 +82,10 @@ inline constexpr std::chrono::seconds post_start_limit{30};
 // for the post's answer until the start limit and the API's 60 s time limit have passed.
 inline constexpr std::chrono::seconds settle_guard{120};
 static_assert(post_start_limit + std::chrono::seconds(60) < settle_guard);
+
+// The document that creates the voucher in the service (member order as the service expects;
+// write it with json_text::write).
+nlohmann::ordered_json voucher_document(const sie::Voucher& voucher);
 
 // The SHA-256 (lower-case hex) of the voucher document that the service gets for this voucher:
 // the same for a re-export of the same report, different when date, rows or text differ.

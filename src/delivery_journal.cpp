@@ -224,48 +224,83 @@ std::expected<void, std::string> exec_waiting_while_busy(sqlite::Db& db, const c
 }
 
 // The attached paths as the `pdf_path` column keeps them (joined by single line feeds), read
-// back: empty text is no path; otherwise every piece between line feeds is one, an empty piece
-// after a final line feed included.
-std::vector<std::string> split_lines(std::string_view joined) {
-  std::vector<std::string> paths;
-  if (joined.empty()) {
-    return paths;
-  }
-  while (true) {
+// back into `paths`: empty text is no path; otherwise every piece between line feeds is one, an
+// empty piece after a final line feed included. The strings already in `paths` are reused.
+void split_lines_into(std::string_view joined, std::vector<std::string>& paths) {
+  const auto pieces = joined.empty()
+                          ? std::size_t{0}
+                          : static_cast<std::size_t>(std::ranges::count(joined, '\n')) + 1;
+  paths.resize(pieces);
+  for (auto& path : paths) {
     const auto newline = joined.find('\n');
-    paths.emplace_back(joined.substr(0, newline));
-    if (newline == std::string_view::npos) {
-      return paths;
-    }
-    joined.remove_prefix(newline + 1);
+    path.assign(joined.substr(0, newline));
+    joined.remove_prefix(newline == std::string_view::npos ? joined.size() : newline + 1);
   }
 }
 
+std::vector<std::string> split_lines(std::string_view joined) {
+  std::vector<std::string> paths;
+  split_lines_into(joined, paths);
+  return paths;
+}
+
+// Reading a column into a field of a row that is read again for every row: the storage the
+// field holds is reused, so that a long run of rows does not allocate for each.
+void assign(std::string& field, std::string_view text) { field.assign(text); }
+
+void assign(std::optional<std::string>& field, std::optional<std::string_view> text) {
+  if (!text) {
+    field.reset();
+  } else if (field) {
+    field->assign(*text);
+  } else {
+    field.emplace(*text);
+  }
+}
+
+void assign(AttachedPaths& field, std::optional<std::string_view> joined) {
+  if (!joined) {
+    field.reset();
+    return;
+  }
+  if (!field) {
+    field.emplace();
+  }
+  split_lines_into(*joined, *field);
+}
+
 std::expected<RowState, std::string> read_state(const sqlite::Statement& statement, int column) {
-  TRY_ASSIGN(const auto word, statement.text(column));
+  TRY_ASSIGN(const auto word, statement.text_view(column));
   return RowState::from_word(word);
 }
 
 std::expected<AttachedPaths, std::string> read_attached_paths(const sqlite::Statement& statement,
                                                               int column) {
-  TRY_ASSIGN(const auto joined, statement.optional_text(column));
+  TRY_ASSIGN(const auto joined, statement.optional_text_view(column));
   if (!joined) {
     return std::nullopt;
   }
   return split_lines(*joined);
 }
 
-// One row of a SELECT whose columns are those of `all_sql`, in that order.
+// One row of a SELECT whose columns are those of `all_sql`, in that order, read into `row` over
+// what it held before.
 std::expected<void, std::string> read_delivery(const sqlite::Statement& statement, Delivery& row) {
-  TRY_ASSIGN(row.tenant, statement.text(0));
-  TRY_ASSIGN(row.local_id, statement.text(1));
+  TRY_ASSIGN(const auto tenant, statement.text_view(0));
+  assign(row.tenant, tenant);
+  TRY_ASSIGN(const auto local_id, statement.text_view(1));
+  assign(row.local_id, local_id);
   TRY_ASSIGN(row.state, read_state(statement, 2));
-  TRY_ASSIGN(row.voucher_series, statement.optional_text(3));
+  TRY_ASSIGN(const auto voucher_series, statement.optional_text_view(3));
+  assign(row.voucher_series, voucher_series);
   TRY_ASSIGN(row.voucher_number, statement.optional_int64(4));
   TRY_ASSIGN(row.financial_year, statement.optional_int64(5));
-  TRY_ASSIGN(row.sie_path, statement.optional_text(6));
-  TRY_ASSIGN(row.pdf_paths, read_attached_paths(statement, 7));
-  TRY_ASSIGN(row.settled_at, statement.optional_text(8));
+  TRY_ASSIGN(const auto sie_path, statement.optional_text_view(6));
+  assign(row.sie_path, sie_path);
+  TRY_ASSIGN(const auto pdf_paths, statement.optional_text_view(7));
+  assign(row.pdf_paths, pdf_paths);
+  TRY_ASSIGN(const auto settled_at, statement.optional_text_view(8));
+  assign(row.settled_at, settled_at);
   return {};
 }
 

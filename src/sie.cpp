@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cmath>
 #include <limits>
 
 namespace kalvero::sie {
@@ -215,28 +214,6 @@ std::string service_date(std::string_view date) {
     return std::string(date);
   }
   return fmt::format("{}-{}-{}", date.substr(0, 4), date.substr(4, 2), date.substr(6, 2));
-}
-
-nlohmann::ordered_json Voucher::to_kalvero_json() const {
-  auto voucher_rows = nlohmann::ordered_json::array();
-  for (const auto& row : rows) {
-    // The magnitude as a double; converting first keeps INT64_MIN exact.
-    const double magnitude = std::abs(static_cast<double>(row.amount_minor)) / 100.0;
-    // "Account" and exactly one of "Debit" / "Credit".
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["Account"] = row.account;
-    object[row.amount_minor >= 0 ? "Debit" : "Credit"] = magnitude;
-    voucher_rows.push_back(std::move(object));
-  }
-
-  nlohmann::ordered_json inner = nlohmann::ordered_json::object();
-  inner["VoucherSeries"] = series;
-  inner["TransactionDate"] = transaction_date(date);
-  inner["Description"] = text;
-  inner["VoucherRows"] = std::move(voucher_rows);
-  nlohmann::ordered_json document = nlohmann::ordered_json::object();
-  document["Voucher"] = std::move(inner);
-  return document;
 }
 
 std::string from_pc8(std::string_view bytes) {

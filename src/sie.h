@@ -1,8 +1,6 @@
 // SIE voucher files: PC8 decoding, field splitting, the one #VER with its #TRANS rows, and the
-// service's voucher document.
+// two date rules.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -31,10 +29,6 @@ struct Voucher {
   // Sum of the rows in öre, added exactly; a true sum outside the 64-bit range is clamped to
   // the nearest 64-bit value, so a non-zero sum never reads 0.
   std::int64_t imbalance_minor() const;
-
-  // The document that creates this voucher in the service (member order as the service
-  // expects; write it with json_text::write).
-  nlohmann::ordered_json to_kalvero_json() const;
 };
 
 // Decodes PC8 (code page 437, with 0x00-0x7F as ASCII) to UTF-8, one character per byte.

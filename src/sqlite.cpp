@@ -98,7 +98,7 @@ std::expected<int, std::string> Statement::column_type(int column) const {
   return sqlite3_column_type(statement_.get(), column);
 }
 
-std::expected<std::optional<std::string>, std::string> Statement::optional_text(
+std::expected<std::optional<std::string_view>, std::string> Statement::optional_text_view(
     int column) const {
   TRY_ASSIGN(const int type, column_type(column));
   if (type == SQLITE_NULL) {
@@ -113,7 +113,20 @@ std::expected<std::optional<std::string>, std::string> Statement::optional_text(
     // A text value that SQLite could not hand out (out of memory).
     return std::unexpected(error_text_of(sqlite3_db_handle(statement_.get()), SQLITE_NOMEM));
   }
-  return std::string(bytes, static_cast<std::size_t>(size));
+  return std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
+std::expected<std::string_view, std::string> Statement::text_view(int column) const {
+  return required(optional_text_view(column), column, "text");
+}
+
+std::expected<std::optional<std::string>, std::string> Statement::optional_text(
+    int column) const {
+  TRY_ASSIGN(const auto view, optional_text_view(column));
+  if (!view) {
+    return std::nullopt;
+  }
+  return std::string(*view);
 }
 
 std::expected<std::string, std::string> Statement::text(int column) const {

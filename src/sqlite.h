@@ -36,6 +36,10 @@ class Statement {
   // for the required forms) is an error naming the column.
   std::expected<std::string, std::string> text(int column) const;
   std::expected<std::optional<std::string>, std::string> optional_text(int column) const;
+  // As optional_text, without a copy: the view holds until the next step or the statement's end.
+  std::expected<std::optional<std::string_view>, std::string> optional_text_view(
+      int column) const;
+  std::expected<std::string_view, std::string> text_view(int column) const;
   std::expected<std::int64_t, std::string> int64(int column) const;
   std::expected<std::optional<std::int64_t>, std::string> optional_int64(int column) const;
 

@@ -321,27 +321,34 @@ bool is_bidi_control(char32_t c) {
   return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-std::string escape_controls_except(std::string_view text, char32_t keep) {
-  // Most texts hold no control character at all: hand those back as they are. A C1 control
-  // is encoded as 0xC2 followed by 0x80-0x9F; the bidirectional controls as 0xE2 0x80
-  // 0xAA-0xAE and 0xE2 0x81 0xA6-0xA9.
-  bool plain = is_valid_utf8(text);
-  for (std::size_t i = 0; plain && i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const auto next = [&](std::size_t k) {
-      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-    };
-    if ((c < 0x20 && c != '\t' && c != keep) || c == 0x7F || (c == 0xC2 && next(1) <= 0x9F) ||
-        (c == 0xE2 && next(1) == 0x80 && next(2) >= 0xAA && next(2) <= 0xAE) ||
-        (c == 0xE2 && next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9)) {
-      plain = false;
+// True when the text is valid UTF-8 and holds none of the characters that
+// append_escaped_controls_except escapes.
+bool has_no_controls(std::string_view text, char32_t keep) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != U'\t' && c != keep) || c == 0x7F) {
+        return false;
+      }
+      ++pos;
+      continue;
     }
+    const auto d = decode_utf8(text, pos);
+    if (!d || d->code_point <= 0x9F || is_bidi_control(d->code_point)) {
+      return false;
+    }
+    pos += d->length;
   }
-  if (plain) {
-    return std::string(text);
+  return true;
+}
+
+void append_escaped_controls_except(std::string& out, std::string_view text, char32_t keep) {
+  // Most texts hold no control character at all: those are appended as they are.
+  if (has_no_controls(text, keep)) {
+    out.append(text);
+    return;
   }
-  std::string out;
-  out.reserve(text.size());
   each_character(text, out, [&](char32_t c, std::string_view bytes) {
     const bool control = (c < 0x20 && c != U'\t' && c != keep) || (c >= 0x7F && c <= 0x9F) ||
                          is_bidi_control(c);
@@ -349,12 +356,22 @@ std::string escape_controls_except(std::string_view text, char32_t keep) {
       out.append(bytes);
     }
   });
+}
+
+std::string escape_controls_except(std::string_view text, char32_t keep) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped_controls_except(out, text, keep);
   return out;
 }
 
 }  // namespace
 
 std::string escape_controls(std::string_view text) { return escape_controls_except(text, U'\t'); }
+
+void append_escaped_controls(std::string& out, std::string_view text) {
+  append_escaped_controls_except(out, text, U'\t');
+}
 
 std::string escape_controls_keep_newlines(std::string_view text) {
   return escape_controls_except(text, U'\n');

@@ -81,6 +81,8 @@ std::string quoted(std::string_view text);
 // else stays, double quotes and backslashes included. Used wherever text from a file, the
 // token store, an echoed argument or the service is put into a line for the operator.
 std::string escape_controls(std::string_view text);
+// escape_controls(text) appended to `out`, for a long text built piece by piece.
+void append_escaped_controls(std::string& out, std::string_view text);
 
 // As escape_controls, but line feeds stand as they are: for multi-line messages whose parts
 // may come from outside.

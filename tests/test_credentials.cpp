@@ -509,11 +509,7 @@ TEST(Secrets, EveryFormOfAValueIsMaskedLongestFirst) {
   EXPECT_EQ(Secrets().mask("abc123"), "abc123");
 }
 
-TEST(OperatorCommands, ConnectCommandAndLostTokens) {
-  EXPECT_EQ(connect_command("Kafé \"AB\""),
-            "kalvero-setup connect \"Kafé \\\"AB\\\"\" --scope \"bookkeeping inbox connectfile\"");
-  EXPECT_EQ(connect_command("a\nb", "bookkeeping"),
-            "kalvero-setup connect \"a\\nb\" --scope \"bookkeeping\"");
+TEST(OperatorCommands, LostTokensNameTheCommandThatConnectsAgain) {
   EXPECT_EQ(lost_tokens_error("Kafé\x1b", "bookkeeping inbox", "t.json.tmp1: No space left on device"),
             "t.json.tmp1: No space left on device\nDe nya tokens för Kafé\\u{1b} kunde inte sparas och "
             "gick förlorade; den gamla refresh-token är redan förbrukad.\nKoppla företaget igen: "

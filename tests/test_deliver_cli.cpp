@@ -395,6 +395,26 @@ TEST_F(DeliverCli, ListShowsEveryRowInClaimOrder) {
   EXPECT_EQ(result.status, 0);
 }
 
+// Text from the journal is shown with its control characters escaped, and the columns are
+// padded by the characters of what is shown.
+TEST_F(DeliverCli, ListShowsJournalTextWithItsControlsEscaped) {
+  { open_journal(); }
+  sql("INSERT INTO deliveries (tenant, local_id, state, claimed_at, voucher_series, voucher_number) "
+      "VALUES ('Röd' || char(27) || '[2J', 'Z' || char(13) || '1', 'delivered', 'a', "
+      "'A' || char(8238), 7), "
+      "(CAST(X'4bff' AS TEXT), 'Z2', 'halv' || char(10) || 'klar', 'b', NULL, NULL), "
+      "('Acme', 'Z3', 'delivered', 'c', 'B' || char(155), -3), "
+      "('Acme' || char(9) || 'AB', 'Z' || char(8295), 'x' || char(127), 'd', NULL, NULL)");
+  const auto result = run({"list"});
+  EXPECT_EQ(result.out,
+            "Leveranser (data/deliveries.db):\n\n"
+            "  Röd\\u{1b}[2J         Z\\r1     -> A\\u{202e}7\n"
+            "  K\xEF\xBF\xBD                   Z2       halv\\nklar\n"
+            "  Acme                 Z3       -> B\\u{9b}-3\n"
+            "  Acme\tAB              Z\\u{2067} x\\u{7f}\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
 TEST_F(DeliverCli, TraceByLocalIdOrByTheServiceVoucher) {
   {
     auto journal = open_journal();

@@ -1285,6 +1285,40 @@ TEST_F(JournalTest, AttachedPathsAreReadBackAsTheListThatWasJoined) {
   }
 }
 
+// Rows of one read are handed over one after the other: nothing of a row stays in the next,
+// whatever it had that the next one lacks (longer text, more paths, a value where the next has
+// NULL).
+TEST_F(JournalTest, EachRowIsReadWholeWhateverTheRowBeforeHeld) {
+  RawDb raw(path);
+  raw.exec(
+      "INSERT INTO deliveries (tenant, local_id, state, claimed_at, settled_at, sie_path, "
+      "pdf_path, voucher_series, voucher_number, financial_year) VALUES "
+      "('Ett mycket långt företagsnamn AB', 'Z100000', 'delivered', 't1', 's1', 'in/long/z.si', "
+      "'in/a.pdf' || char(10) || 'in/b.pdf' || char(10) || 'in/c.pdf', 'SERIE', 10, 2024), "
+      "('K', 'Z2', 'claimed', 't2', NULL, NULL, 'd.pdf', NULL, NULL, NULL), "
+      "('K', 'Z3', 'pausad', 't3', NULL, 'z3.si', NULL, NULL, NULL, NULL), "
+      "('Kafé', 'Z4', 'refused', 't4', 's4', '', '', 'A', 4, 1), "
+      "('K', 'Z5', 'delivered', 't5', NULL, NULL, 'e.pdf' || char(10), NULL, NULL, NULL)");
+  const std::vector<std::string> expected = {
+      "Ett mycket långt företagsnamn AB|Z100000|delivered|SERIE|10|2024|in/long/z.si|"
+      "[in/a.pdf,in/b.pdf,in/c.pdf]|s1",
+      "K|Z2|claimed|-|-|-|-|[d.pdf]|-",
+      "K|Z3|pausad|-|-|-|z3.si|-|-",
+      "Kafé|Z4|refused|A|4|1||[]|s4",
+      "K|Z5|delivered|-|-|-|-|[e.pdf,]|-",
+  };
+  std::vector<std::string> visited;
+  ASSERT_OK(journal->each([&](const Delivery& row) {
+    visited.push_back(describe(row));
+    return true;
+  }));
+  EXPECT_EQ(visited, expected);
+  ASSERT_OK_AND_ASSIGN(const auto rows, journal->all());
+  std::vector<std::string> all;
+  for (const auto& row : rows) all.push_back(describe(row));
+  EXPECT_EQ(all, expected);
+}
+
 TEST_F(JournalTest, PathsAreStoredAsDisplayedText) {
 #ifdef _WIN32
   // Names are UTF-16 here: what cannot be text is an unpaired surrogate.

@@ -144,7 +144,8 @@ struct RawAnswer {
   int end_error = 0;  // 0: the stream ended cleanly; else the errno of the failed read
 };
 
-// Sends one request over a fresh plain TCP connection and reads until the stream ends.
+// Sends one request over a fresh connection (TLS when the service speaks it) and reads until the
+// stream ends.
 RawAnswer raw_exchange(const Sandbox& sandbox, const std::string& request) {
   const int port = std::stoi(sandbox.url().substr(sandbox.url().rfind(':') + 1));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -161,18 +162,44 @@ RawAnswer raw_exchange(const Sandbox& sandbox, const std::string& request) {
     ::close(fd);
     return answer;
   }
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
   char buffer[4096];
+  if (!sandbox.ca_file()) {
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        answer.bytes.append(buffer, static_cast<std::size_t>(n));
+      } else {
+        answer.end_error = n == 0 ? 0 : errno;
+        break;
+      }
+    }
+    ::close(fd);
+    return answer;
+  }
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  EXPECT_EQ(SSL_CTX_load_verify_locations(ctx.get(), sandbox.ca_file()->c_str(), nullptr), 1);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // A connection closed without TLS's closing message ends the stream as a plain close would.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1");
+  EXPECT_EQ(SSL_connect(ssl.get()), 1);
+  EXPECT_EQ(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())),
+            static_cast<int>(request.size()));
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    errno = 0;
+    const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
     if (n > 0) {
       answer.bytes.append(buffer, static_cast<std::size_t>(n));
     } else {
-      answer.end_error = n == 0 ? 0 : errno;
+      answer.end_error = SSL_get_error(ssl.get(), n) == SSL_ERROR_ZERO_RETURN ? 0 : errno;
       break;
     }
   }
+  ssl.reset();
   ::close(fd);
   return answer;
 }
@@ -249,6 +276,7 @@ TEST(SandboxConsent, ApprovalRedirectsWithACodeThatBuysTokensOnce) {
   EXPECT_EQ(body_of(again).at("error"), "invalid_grant");
 
   // The state keeps hashes, never the code or the tokens themselves.
+  ASSERT_EQ(sandbox.stop(), 0);
   const std::string text = read_file(sandbox.state_dir() / "state.json");
   EXPECT_EQ(text.find(code), std::string::npos);
   EXPECT_EQ(text.find(body.at("access_token").get<std::string>()), std::string::npos);
@@ -597,7 +625,7 @@ TEST(SandboxApi, CreatedVoucherIsAnsweredAndKeptAsSent) {
   EXPECT_EQ(voucher.at("VoucherRows"), rows);
   EXPECT_EQ(voucher.at("@url"), sandbox.url() + "/3/vouchers/Z/1?financialyear=1");
 
-  const json stored = sandbox.state_file().at("vouchers").at(0);
+  const json stored = sandbox.state().at("vouchers").at(0);
   EXPECT_EQ(stored.at("company"), 1);
   EXPECT_EQ(stored.at("year"), 1);
   EXPECT_EQ(stored.at("series"), "Z");
@@ -725,7 +753,6 @@ TEST(SandboxApi, InboxKeepsTheFileNameAndBytesAndConnectsTheFileOnce) {
   const std::vector<Upload> uploads{
       {"kvitto å.pdf", "kvitto å.pdf"},
       {R"(a\"b\\c.pdf)", R"(a"b\c.pdf)"},
-      {"rad\\\r\\\nbrytning.pdf", "rad\r\nbrytning.pdf"},
   };
   auto client = sandbox.client();
   std::vector<std::string> ids;
@@ -848,9 +875,12 @@ TEST(SandboxState, RestartKeepsVouchersTokensAndNumbering) {
                          voucher_document("Z", "2024-03-01", balanced_rows()))
                 ->status,
             201);
+  const json before_stop = first.state();
   ASSERT_EQ(first.stop(), 0);
+  EXPECT_EQ(first.state_file(), before_stop);
 
   auto second = Sandbox::start(options([&](SandboxOptions& o) { o.state_dir = first.state_dir(); }));
+  EXPECT_EQ(second.state(), before_stop);
   const auto answer = post_voucher(second, tokens.access_token, 1,
                                    voucher_document("Z", "2024-03-02", balanced_rows()));
   ASSERT_TRUE(answer);
@@ -859,31 +889,6 @@ TEST(SandboxState, RestartKeepsVouchersTokensAndNumbering) {
   const json state = second.state();
   EXPECT_EQ(state.at("vouchers").size(), 2u);
   EXPECT_EQ(state.at("counters").at("voucher_posts"), 2);
-  EXPECT_EQ(state, second.state_file());
-}
-
-TEST(SandboxState, CountersAloneReachTheFileWithTheNextChangeOrAtTheStop) {
-  auto sandbox = Sandbox::start();
-  const auto tokens = sandbox.issue_tokens("Kafé");
-  auto client = sandbox.client();
-  ASSERT_TRUE(client.Get("/3/financialyears", bearer(tokens.access_token)));
-  ASSERT_TRUE(client.Get("/3/financialyears", bearer("wrong")));
-  // Counted at once, but a request that changes nothing else does not rewrite the file.
-  EXPECT_EQ(sandbox.state().at("counters").at("requests"), (json{{"GET /3/financialyears", 2}}));
-  EXPECT_EQ(sandbox.state_file().at("counters").at("requests"), json::object());
-
-  ASSERT_EQ(post_voucher(sandbox, tokens.access_token, 1,
-                         voucher_document("Z", "2024-03-01", balanced_rows()))
-                ->status,
-            201);
-  EXPECT_EQ(sandbox.state_file(), sandbox.state());
-
-  ASSERT_TRUE(client.Get("/3/financialyears", bearer(tokens.access_token)));
-  const json before_stop = sandbox.state();
-  ASSERT_EQ(sandbox.stop(), 0);
-  EXPECT_EQ(sandbox.state_file(), before_stop);
-  EXPECT_EQ(before_stop.at("counters").at("requests"),
-            (json{{"GET /3/financialyears", 3}, {"POST /3/vouchers", 1}}));
 }
 
 TEST(SandboxState, WithoutAStateFolderKeepsEverythingInMemoryAndWritesNothing) {
@@ -1004,7 +1009,11 @@ TEST(SandboxFaults, EachActionLooksAsPlannedOnTheWire) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
-    auto sandbox = Sandbox::start();
+    // Over HTTPS: the faults that break the connection break a TLS connection only.
+    auto sandbox = Sandbox::start(options([&](SandboxOptions& o) {
+      o.tls = true;
+      o.cert_dir = shared_test_certificates();
+    }));
     const auto tokens = sandbox.issue_tokens("Kafé");
     sandbox.fault("POST", "/3/vouchers", c.action, c.status);
     c.check(raw_exchange(sandbox, raw_voucher_request(tokens.access_token)));
@@ -1126,8 +1135,11 @@ TEST(SandboxFaults, TokenEndpointCanAnswerInAFormOrEchoTheRequest) {
 TEST(SandboxFaults, RefusesMalformedPlans) {
   auto sandbox = Sandbox::start();
   auto client = sandbox.client();
+  // Over plain HTTP there is no TLS connection for the faults that break one.
   for (const std::string body :
        {R"({"path":"/3/vouchers","action":"explode"})", R"({"action":"status","status":500})",
+        R"({"path":"/3/vouchers","action":"drop_after"})",
+        R"({"path":"/3/vouchers","action":"reset_after"})",
         R"({"path":"/3/vouchers","action":"status","status":1000})",
         R"({"path":"/3/vouchers","action":"status","times":0})", "[]", "nonsense"}) {
     SCOPED_TRACE(body);
@@ -1448,7 +1460,7 @@ TEST(SandboxProgram, HelpListsEveryOptionOnStandardOutput) {
   const std::vector<std::string> options{
       "--state-dir KATALOG", "--port N", "--tls CERT.pem KEY.pem", "--token-lifetime SEKUNDER",
       "--consent ask|approve|deny", "--client-id ID", "--client-secret HEMLIGHET",
-      "--redirect-uri URI", "--years ID:FRÅN:TILL,...", "--verbose", "--make-cert KATALOG",
+      "--redirect-uri URI", "--years ID:FRÅN:TILL,...", "--make-cert KATALOG",
       "-h, --help"};
   TempDir cwd;
   ProcessOptions in_cwd;

@@ -1,7 +1,6 @@
 #include "sie.h"
 
 #include "files.h"
-#include "json_text.h"
 #include "testing.h"
 #include "text.h"
 
@@ -468,95 +467,7 @@ TEST(Voucher, ImbalanceIsTheExactSumClampedToTheRange) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The service's voucher document
-
-TEST(VoucherDocument, ExactText) {
-  const Voucher voucher{"Z", "3", "20240131", "", {{1910, 10000}, {3010, -10000}}};
-  EXPECT_EQ(json_text::write(voucher.to_kalvero_json()),
-            R"({"Voucher":{"VoucherSeries":"Z","TransactionDate":"2024-01-31","Description":"",)"
-            R"("VoucherRows":[{"Account":1910,"Debit":100.0},{"Account":3010,"Credit":100.0}]}})");
-  EXPECT_EQ(json_text::write(voucher.to_kalvero_json(), json_text::Layout::pretty),
-            "{\n"
-            "  \"Voucher\": {\n"
-            "    \"VoucherSeries\": \"Z\",\n"
-            "    \"TransactionDate\": \"2024-01-31\",\n"
-            "    \"Description\": \"\",\n"
-            "    \"VoucherRows\": [\n"
-            "      {\n"
-            "        \"Account\": 1910,\n"
-            "        \"Debit\": 100.0\n"
-            "      },\n"
-            "      {\n"
-            "        \"Account\": 3010,\n"
-            "        \"Credit\": 100.0\n"
-            "      }\n"
-            "    ]\n"
-            "  }\n"
-            "}");
-}
-
-TEST(VoucherDocument, RowsCarryTheSignInTheMemberName) {
-  struct Case {
-    std::int64_t account;
-    std::int64_t amount;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {1910, 1200, R"({"Account":1910,"Debit":12.0})"},
-      {1910, 0, R"({"Account":1910,"Debit":0.0})"},
-      {1910, 1250, R"({"Account":1910,"Debit":12.5})"},
-      {1910, 5, R"({"Account":1910,"Debit":0.05})"},
-      {1910, 1, R"({"Account":1910,"Debit":0.01})"},
-      {1910, 123450, R"({"Account":1910,"Debit":1234.5})"},
-      {1910, 99999, R"({"Account":1910,"Debit":999.99})"},
-      {1910, 123456789012345, R"({"Account":1910,"Debit":1234567890123.45})"},
-      {3001, -5, R"({"Account":3001,"Credit":0.05})"},
-      {3001, -123450, R"({"Account":3001,"Credit":1234.5})"},
-      {3001, -1, R"({"Account":3001,"Credit":0.01})"},
-      {-1910, -10000, R"({"Account":-1910,"Credit":100.0})"},
-      {0, 700, R"({"Account":0,"Debit":7.0})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.expected);
-    const Voucher voucher{"Z", "1", "20250101", "", {{c.account, c.amount}}};
-    const auto document = voucher.to_kalvero_json();
-    EXPECT_EQ(json_text::write(document["Voucher"]["VoucherRows"][0]), c.expected);
-  }
-}
-
-TEST(VoucherDocument, ExtremeAmountsKeepAPositiveMagnitude) {
-  const Voucher voucher{"Z", "1", "20250101", "", {{1, INT64_MIN_}, {2, INT64_MAX_}}};
-  const auto rows = voucher.to_kalvero_json()["Voucher"]["VoucherRows"];
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_FALSE(rows[0].contains("Debit"));
-  EXPECT_EQ(rows[0]["Credit"].get<double>(), 92233720368547758.08);
-  EXPECT_GT(rows[0]["Credit"].get<double>(), 0.0);
-  EXPECT_FALSE(rows[1].contains("Credit"));
-  EXPECT_EQ(rows[1]["Debit"].get<double>(), 92233720368547758.07);
-}
-
-TEST(VoucherDocument, DateIsRewrittenOnlyWhenEightAsciiDigits) {
-  struct Case {
-    std::string date;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"20240131", "2024-01-31"},
-      {"20241300", "2024-13-00"},  // not checked further
-      {"2024-01-31", "2024-01-31"},
-      {"2024013", "2024013"},
-      {"202401311", "202401311"},
-      {"2024O131", "2024O131"},
-      {"", ""},
-      {"2024 131", "2024 131"},
-      {"\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4", "\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4"},  // 4 non-ASCII digits
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.date);
-    const Voucher voucher{"Z", "1", c.date, "", {{1910, 0}}};
-    EXPECT_EQ(voucher.to_kalvero_json()["Voucher"]["TransactionDate"], c.expected);
-  }
-}
+// The two date rules
 
 TEST(Dates, TheTwoRulesSideBySide) {
   struct Case {
@@ -581,16 +492,6 @@ TEST(Dates, TheTwoRulesSideBySide) {
   }
 }
 
-TEST(VoucherDocument, TextsPassThroughAndTheNumberIsNotSent) {
-  ASSERT_OK_AND_ASSIGN(
-      const auto voucher,
-      sie::parse("#VER \x8E" "S 4711 20250314 \"Z-rapport \x86\x84\x94 \\ kassa\"\n"
-                 "#TRANS 1910 {} 1.00\n"));
-  EXPECT_EQ(json_text::write(voucher.to_kalvero_json()),
-            R"({"Voucher":{"VoucherSeries":"ÄS","TransactionDate":"2025-03-14",)"
-            R"("Description":"Z-rapport åäö \\ kassa","VoucherRows":[{"Account":1910,"Debit":1.0}]}})");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Real files
 
@@ -602,13 +503,6 @@ TEST(RealFiles, SampleZReport) {
                              {2611, -197525}, {3002, -304671}, {2621, -36561}}});
   EXPECT_EQ(voucher.local_id(), "Z42");
   EXPECT_EQ(voucher.imbalance_minor(), 0);
-  EXPECT_EQ(json_text::write(voucher.to_kalvero_json()),
-            R"({"Voucher":{"VoucherSeries":"Z","TransactionDate":"2025-03-14",)"
-            R"("Description":"Z-rapport 42 kassa 1","VoucherRows":[)"
-            R"({"Account":1910,"Debit":1245.0},{"Account":1580,"Debit":9318.57},)"
-            R"({"Account":1930,"Debit":2725.0},{"Account":3001,"Credit":7901.0},)"
-            R"({"Account":2611,"Credit":1975.25},{"Account":3002,"Credit":3046.71},)"
-            R"({"Account":2621,"Credit":365.61}]}})");
 }
 
 // Files of our own that carry what exports of other programs hold: empty series and number,

@@ -53,6 +53,11 @@ TEST(EscapeControls, ControlAndBidirectionalCharactersOnly) {
       {"\u200f", "\u200f", "\u200f"},  // a mark, not an override: stays
       // A forged line after a line feed of outside text.
       {"fel\nLevererat som Z99.", "fel\\nLevererat som Z99.", "fel\nLevererat som Z99."},
+      // Bytes that are no UTF-8 are shown as U+FFFD, one for each byte.
+      {"K\xff", "K\uFFFD", "K\uFFFD"},
+      {"A\xe2\x80", "A\uFFFD\uFFFD", "A\uFFFD\uFFFD"},
+      {"\xC0\xAF\t\xed\xa0\x80\n", "\uFFFD\uFFFD\t\uFFFD\uFFFD\uFFFD\\n",
+       "\uFFFD\uFFFD\t\uFFFD\uFFFD\uFFFD\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -60,6 +65,10 @@ TEST(EscapeControls, ControlAndBidirectionalCharactersOnly) {
     EXPECT_EQ(text::escape_controls_keep_newlines(c.input), c.keeping_newlines);
     // Escaping twice changes nothing more.
     EXPECT_EQ(text::escape_controls(c.escaped), c.escaped);
+    // Appended to a text already begun, the same escaped form follows it.
+    std::string line = "  Z1 ";
+    text::append_escaped_controls(line, c.input);
+    EXPECT_EQ(line, "  Z1 " + c.escaped);
   }
 }
 

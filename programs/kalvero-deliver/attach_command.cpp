@@ -1,7 +1,9 @@
 // attach <företag> <fil.si>: attaches the PDF files beside a delivered voucher's report that did
-// not reach it at the send (an upload that failed, a file added afterwards).
+// not reach it at the send (an upload that failed, a file added afterwards). Also the attachment
+// step that send --with-pdf and settle --found --with-pdf take.
 #include "commands.h"
 
+#include "attachments.h"
 #include "client.h"
 #include "deliver.h"
 #include "expected.h"
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <ostream>
+#include <variant>
 
 namespace kalvero::deliver_cli {
 
@@ -68,24 +71,89 @@ std::string folder_shown(const fs::path& dir) {
   return dir.empty() ? std::string(".") : files::shown(dir);
 }
 
+// True for the service's answers that mean the company's connection lacks a right.
+bool is_access_refusal(const client::ApiError& error) {
+  const auto* http = std::get_if<client::api_error::Http>(&error.kind);
+  return http != nullptr && (http->status == 401 || http->status == 403);
+}
+
 }  // namespace
+
+AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
+                    std::string_view tenant, const fs::path& sie_path, std::string_view local_id,
+                    const deliver::outcome::Created& created, std::ostream& out, std::ostream& err,
+                    const std::vector<std::string>& recorded, const AttachGate& gate) {
+  AttachReport report;
+  const fs::path dir = sie_path.parent_path();
+  auto found = attachments::beside(sie_path);
+  if (!found) {
+    err << fmt::format("Kunde inte läsa {}: {}\n", files::shown(dir), found.error());
+    report.folder_read = false;
+    return report;
+  }
+  for (const attachments::Candidate& left_out : found->other_case) {
+    ++report.left_out;
+    err << fmt::format(
+        "{} bifogas inte: bara filer vars namn slutar på .pdf med små bokstäver bifogas.\n",
+        text::escape_controls(text::to_valid_utf8(left_out.name)));
+  }
+  if (found->pdf.empty()) {
+    err << fmt::format("Inga PDF-bilagor i {} - hoppar över.\n", files::shown(dir));
+    return report;
+  }
+  const std::vector<attachments::Candidate> missing =
+      attachments::still_to_attach(found->pdf, recorded);
+  report.already_attached = found->pdf.size() - missing.size();
+  std::vector<std::string> attached = recorded;
+  for (const attachments::Candidate& candidate : missing) {
+    const std::string shown = text::escape_controls(text::to_valid_utf8(candidate.name));
+    auto result = deliver::attach_pdf(client, candidate.path, created.voucher_series,
+                                      created.voucher_number, created.financial_year);
+    if (gate && !gate(result)) {
+      return report;
+    }
+    if (!result) {
+      ++report.failed;
+      err << fmt::format("Verifikatet är levererat, men {} kunde inte bifogas: {}\n{}", shown,
+                         text::escape_controls_keep_newlines(result.error().error.text()),
+                         is_access_refusal(result.error().error)
+                             ? "Kräver scope 'inbox' och 'connectfile'.\n"
+                             : "");
+      continue;
+    }
+    ++report.attached;
+    out << fmt::format("Bilaga: {}\n", shown);
+    out.flush();
+    attached.push_back(files::display(candidate.path));
+    // Recorded after every file, so that a run that stops half-way leaves the journal true.
+    if (auto recorded_now = journal.record_attachments(tenant, local_id, attached);
+        !recorded_now) {
+      err << fmt::format("Bilagorna är bifogade men kunde inte antecknas i journalen: {}\n",
+                         text::escape_controls_keep_newlines(recorded_now.error()));
+    }
+  }
+  return report;
+}
+
+std::string attach_command(std::string_view company, std::string_view file) {
+  return fmt::format("kalvero-deliver attach {} {}", text::quoted(company), text::quoted(file));
+}
 
 std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJournal& journal,
                                                 const fs::path& keys_path,
                                                 const fs::path& tokens_path,
-                                                const std::vector<std::string>& args,
+                                                std::string_view company, std::string_view file,
                                                 std::ostream& out, std::ostream& err) {
-  TRY_ASSIGN(const auto company_and_file, two_args(args));
-  const auto& [company, file] = company_and_file;
+  TRY(require_company(company));
   TRY(check_company_spelling(journal, tokens_path, company));
   const fs::path sie_path = files::path_from_text(file);
   TRY_ASSIGN(const sie::Voucher voucher, read_voucher(sie_path));
-  TRY(check_attachment_folder(sie_path));
+  TRY(attachments::check_folder(sie_path));
   auto client = client::Client::open(keys_path, tokens_path, company);
   if (!client) {
     return std::unexpected(client.error().text());
   }
-  TRY(check_attachment_scope(company, client->tokens().scope));
+  TRY(attachments::check_scope(company, client->tokens().scope));
   const std::string& tenant = client->tenant();
   const std::string local_id = voucher.local_id();
   TRY_ASSIGN(const deliver::outcome::Created created,

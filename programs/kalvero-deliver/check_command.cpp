@@ -13,9 +13,9 @@
 namespace kalvero::deliver_cli {
 
 std::expected<void, std::string> check(delivery_journal::DeliveryJournal& journal,
-                                       const std::vector<std::string>& args, std::ostream& out) {
-  TRY_ASSIGN(const auto company_and_file, two_args(args));
-  const auto& [company, file] = company_and_file;
+                                       std::string_view company, std::string_view file,
+                                       std::ostream& out) {
+  TRY(require_company(company));
   TRY_ASSIGN(const auto voucher, read_voucher(files::path_from_text(file)));
 
   // Texts from the file are shown with their control characters escaped, so that a file can

@@ -1,5 +1,5 @@
-// What the commands of kalvero-deliver share: the help text, the company and file arguments,
-// reading a voucher file, and refusing a second spelling of a company.
+// What the commands of kalvero-deliver share: the help text, refusing an empty company, reading
+// a voucher file, and refusing a second spelling of a company.
 #include "commands.h"
 
 #include "credentials.h"
@@ -109,15 +109,6 @@ std::expected<void, std::string> check_company_spelling(
       std::string(company), connected.tenants.contains(std::string(company)),
       std::ranges::find(journal_companies, company) != journal_companies.end()};
   return std::unexpected(spelling_refusal(company, others, own));
-}
-
-std::expected<std::pair<std::string, std::string>, std::string> two_args(
-    const std::vector<std::string>& args) {
-  if (args.size() < 3) {
-    return std::unexpected(std::string(help_text));
-  }
-  TRY(require_company(args[1]));
-  return std::pair{args[1], args[2]};
 }
 
 std::expected<sie::Voucher, std::string> read_voucher(const std::filesystem::path& path) {

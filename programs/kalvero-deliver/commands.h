@@ -4,6 +4,7 @@
 #include "client.h"
 #include "deliver.h"
 #include "delivery_journal.h"
+#include "program.h"
 #include "sie.h"
 
 #include <cstdint>
@@ -22,17 +23,6 @@ namespace kalvero::deliver_cli {
 // The help text (no final line end); also the error text of too few arguments.
 extern const std::string_view help_text;
 
-// An option a command knows, and whether the next word is its value.
-struct Option {
-  std::string_view name;
-  bool takes_value = false;
-};
-
-// (element 1, element 2) as (company, file), or the help text as error with fewer than 3. An
-// empty company is refused.
-std::expected<std::pair<std::string, std::string>, std::string> two_args(
-    const std::vector<std::string>& args);
-
 // Refuses an empty company name.
 std::expected<void, std::string> require_company(std::string_view company);
 
@@ -48,8 +38,10 @@ std::expected<void, std::string> check_company_spelling(
 // Reads and parses a voucher file; errors "{path}: {reason}".
 std::expected<sie::Voucher, std::string> read_voucher(const std::filesystem::path& path);
 
+// check <företag> <fil.si>
 std::expected<void, std::string> check(delivery_journal::DeliveryJournal& journal,
-                                       const std::vector<std::string>& args, std::ostream& out);
+                                       std::string_view company, std::string_view file,
+                                       std::ostream& out);
 
 std::expected<void, std::string> list(delivery_journal::DeliveryJournal& journal,
                                       const std::filesystem::path& journal_location, std::ostream& out);
@@ -79,16 +71,6 @@ std::expected<void, std::string> import_ndjson(delivery_journal::DeliveryJournal
                                                const std::filesystem::path& path,
                                                std::ostream& out);
 
-// With --with-pdf every PDF file of the SIE file's folder goes to the voucher: a folder that
-// holds other SIE files is refused before anything is sent. A folder that cannot be listed
-// passes (the attachment step warns about it later).
-std::expected<void, std::string> check_attachment_folder(const std::filesystem::path& sie_path);
-
-// Refuses attachments for a company whose recorded scope lacks inbox or connectfile (an empty
-// scope is taken as not recorded).
-std::expected<void, std::string> check_attachment_scope(std::string_view company,
-                                                        std::string_view scope);
-
 // What the attachment step did with the PDF files beside a SIE file.
 struct AttachReport {
   bool folder_read = true;           // false: the folder could not be listed
@@ -103,8 +85,9 @@ struct AttachReport {
 using AttachGate =
     std::function<bool(const std::expected<void, deliver::AttachFailure>& attempt)>;
 
-// Uploads and connects every PDF beside the SIE file to the created voucher, except those whose
-// names the `recorded` paths (the journal's list) already hold, recording `recorded` and each
+// The attachment step: uploads and connects every PDF file beside the SIE file
+// (attachments::beside) to the created voucher, except those that the `recorded` paths (the
+// journal's list) already hold (attachments::still_to_attach), recording `recorded` and each
 // newly attached path in the journal after each file; problems are warnings on `err` only.
 AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
                     std::string_view tenant, const std::filesystem::path& sie_path,
@@ -120,14 +103,15 @@ std::string attach_command(std::string_view company, std::string_view file);
 std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJournal& journal,
                                                 const std::filesystem::path& keys_path,
                                                 const std::filesystem::path& tokens_path,
-                                                const std::vector<std::string>& args,
+                                                std::string_view company, std::string_view file,
                                                 std::ostream& out, std::ostream& err);
 
 // settle <företag> <fil.si> [--found <serie><nummer> [--with-pdf] | --not-found]
 std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journal,
                                         const std::filesystem::path& keys_path,
                                         const std::filesystem::path& tokens_path,
-                                        const std::vector<std::string>& args, std::ostream& out,
+                                        std::string_view company, std::string_view file,
+                                        const program::Options& options, std::ostream& out,
                                         std::ostream& err);
 
 // backup <fil>
@@ -181,13 +165,13 @@ SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& com
 
 // send-all <inställningsfil>: the whole run; returns the exit status (0, 1, or 2 when the
 // settings file cannot be used and nothing was sent).
-int send_all(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int send_all(const std::filesystem::path& settings_path, std::ostream& out, std::ostream& err);
 
 // send <företag> <fil.si> [--with-pdf]
 std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal,
                                       const std::filesystem::path& keys_path,
                                       const std::filesystem::path& tokens_path,
-                                      const std::vector<std::string>& args, std::ostream& out,
-                                      std::ostream& err);
+                                      std::string_view company, std::string_view file,
+                                      bool with_pdf, std::ostream& out, std::ostream& err);
 
 }  // namespace kalvero::deliver_cli

@@ -4,21 +4,19 @@
 #include "delivery_journal.h"
 #include "expected.h"
 #include "files.h"
-#include "text.h"
 #include "version.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <array>
 #include <functional>
 #include <ostream>
+#include <variant>
 
 namespace kalvero::deliver_cli {
 
 namespace {
 
 using delivery_journal::DeliveryJournal;
+using program::Arguments;
+using program::Option;
 
 struct Locations {
   std::filesystem::path keys;
@@ -26,122 +24,101 @@ struct Locations {
   std::filesystem::path journal;
 };
 
-// One command word: how many arguments it needs (the command word included; fewer fail with the
-// help text), how many of those are positions (the company, the file) that may hold any text,
-// the options it knows after them, and what it runs with the opened journal. Only commands in
-// this table open the journal.
-struct Command {
-  std::string_view word;
-  std::size_t needs;
-  std::vector<Option> options;
-  std::function<std::expected<void, std::string>(DeliveryJournal&, const Locations&,
-                                                 const std::vector<std::string>&, std::ostream&,
-                                                 std::ostream&)>
-      run;
-};
+// A command that runs with the journal at KALVERO_JOURNAL opened; main prints its error.
+using WithJournal = std::function<std::expected<void, std::string>(
+    DeliveryJournal&, const Locations&, const Arguments&, std::ostream&, std::ostream&)>;
+// A command that opens no journal there (its input names the locations) and prints its own
+// errors: it returns its exit status.
+using OwnStatus = std::function<int(const Arguments&, std::ostream&, std::ostream&)>;
 
-const std::vector<Command>& commands() {
-  static const std::vector<Command> table{
-      {"send", 3, {{"--with-pdf", false}},
-       [](DeliveryJournal& journal, const Locations& at, const std::vector<std::string>& args,
-          std::ostream& out, std::ostream& err) {
-         return send(journal, at.keys, at.tokens, args, out, err);
-       }},
-      {"check", 3, {},
-       [](DeliveryJournal& journal, const Locations&, const std::vector<std::string>& args,
-          std::ostream& out, std::ostream&) { return check(journal, args, out); }},
-      {"list", 1, {},
-       [](DeliveryJournal& journal, const Locations& at, const std::vector<std::string>&,
-          std::ostream& out, std::ostream&) { return list(journal, at.journal, out); }},
-      {"trace", 3, {},
-       [](DeliveryJournal& journal, const Locations&, const std::vector<std::string>& args,
-          std::ostream& out, std::ostream&) { return trace(journal, args[1], args[2], out); }},
-      {"import-ndjson", 2, {},
-       [](DeliveryJournal& journal, const Locations&, const std::vector<std::string>& args,
-          std::ostream& out, std::ostream&) {
-         return import_ndjson(journal, files::path_from_text(args[1]), out);
-       }},
-      {"settle", 3, {{"--found", true}, {"--not-found", false}, {"--with-pdf", false}},
-       [](DeliveryJournal& journal, const Locations& at, const std::vector<std::string>& args,
-          std::ostream& out, std::ostream& err) {
-         return settle(journal, at.keys, at.tokens, args, out, err);
-       }},
-      {"backup", 2, {},
-       [](DeliveryJournal& journal, const Locations&, const std::vector<std::string>& args,
-          std::ostream& out, std::ostream&) {
-         return backup(journal, files::path_from_text(args[1]), out);
-       }},
-      {"attach", 3, {},
-       [](DeliveryJournal& journal, const Locations& at, const std::vector<std::string>& args,
-          std::ostream& out, std::ostream& err) {
-         return attach_missing(journal, at.keys, at.tokens, args, out, err);
-       }},
-  };
+using Run = std::variant<WithJournal, OwnStatus>;
+
+// Each command's positions, after the command word: company and file, or one file.
+const program::Table<Run>& commands() {
+  static const program::Table<Run> table{
+      "kalvero-deliver",
+      help_text,
+      version::line("kalvero-deliver"),
+      {
+          // "--with-pdf" counts also in a position.
+          {{"send", 2, help_text,
+            {{"--with-pdf", Option::Takes::nothing, Option::Counts::anywhere}}},
+           WithJournal([](DeliveryJournal& journal, const Locations& at, const Arguments& given,
+                          std::ostream& out, std::ostream& err) {
+             return send(journal, at.keys, at.tokens, given.positions[0], given.positions[1],
+                         given.options.has("--with-pdf"), out, err);
+           })},
+          {{"check", 2, help_text, {}},
+           WithJournal([](DeliveryJournal& journal, const Locations&, const Arguments& given,
+                          std::ostream& out, std::ostream&) {
+             return check(journal, given.positions[0], given.positions[1], out);
+           })},
+          {{"list", 0, help_text, {}},
+           WithJournal([](DeliveryJournal& journal, const Locations& at, const Arguments&,
+                          std::ostream& out, std::ostream&) {
+             return list(journal, at.journal, out);
+           })},
+          {{"trace", 2, help_text, {}},
+           WithJournal([](DeliveryJournal& journal, const Locations&, const Arguments& given,
+                          std::ostream& out, std::ostream&) {
+             return trace(journal, given.positions[0], given.positions[1], out);
+           })},
+          {{"import-ndjson", 1, help_text, {}},
+           WithJournal([](DeliveryJournal& journal, const Locations&, const Arguments& given,
+                          std::ostream& out, std::ostream&) {
+             return import_ndjson(journal, files::path_from_text(given.positions[0]), out);
+           })},
+          {{"settle", 2, help_text,
+            {{"--found", Option::Takes::value}, {"--not-found"}, {"--with-pdf"}}},
+           WithJournal([](DeliveryJournal& journal, const Locations& at, const Arguments& given,
+                          std::ostream& out, std::ostream& err) {
+             return settle(journal, at.keys, at.tokens, given.positions[0], given.positions[1],
+                           given.options, out, err);
+           })},
+          {{"backup", 1, help_text, {}},
+           WithJournal([](DeliveryJournal& journal, const Locations&, const Arguments& given,
+                          std::ostream& out, std::ostream&) {
+             return backup(journal, files::path_from_text(given.positions[0]), out);
+           })},
+          {{"attach", 2, help_text, {}},
+           WithJournal([](DeliveryJournal& journal, const Locations& at, const Arguments& given,
+                          std::ostream& out, std::ostream& err) {
+             return attach_missing(journal, at.keys, at.tokens, given.positions[0],
+                                   given.positions[1], out, err);
+           })},
+          // The settings file names the journal and the other locations, and a settings file
+          // that cannot be used has an exit status of its own.
+          {{"send-all", 1, help_text, {}},
+           OwnStatus([](const Arguments& given, std::ostream& out, std::ostream& err) {
+             return send_all(files::path_from_text(given.positions[0]), out, err);
+           })},
+      }};
   return table;
-}
-
-// The words after the command's positions: an argument that begins with "--" must be one of
-// the command's options (whose value, when it takes one, is the next word); other words are
-// ignored. The "--with-pdf" of send counts anywhere, also in a position.
-std::expected<void, std::string> check_options(const Command& command,
-                                               const std::vector<std::string>& args) {
-  for (std::size_t i = command.needs; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (!arg.starts_with("--")) {
-      continue;
-    }
-    const auto known = std::ranges::find(command.options, arg, &Option::name);
-    if (known == command.options.end()) {
-      return std::unexpected(fmt::format("okänt argument {} - se: kalvero-deliver help",
-                                         text::quoted(arg)));
-    }
-    if (known->takes_value) {
-      ++i;
-    }
-  }
-  return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> run(const std::vector<std::string>& args, const EnvLookup& env,
-                                     std::ostream& out, std::ostream& err) {
-  const std::string word = args.empty() ? "help" : args[0];
-  if (program::is_help_word(word)) {
-    out << help_text << "\n";
-    return {};
+int main_with(const std::vector<std::string>& args, const EnvLookup& env, std::ostream& out,
+              std::ostream& err) {
+  auto request = program::read(commands(), args, out);
+  if (!request || !*request) {
+    return program::finish(request ? std::expected<void, std::string>{}
+                                   : std::unexpected(std::move(request).error()),
+                           out, err);
   }
-  // Asking for the version needs no journal: it works where none could be opened.
-  if (program::is_version_word(word)) {
-    out << version::line("kalvero-deliver");
-    return {};
+  const auto& [command, given] = **request;
+  if (const auto* own = std::get_if<OwnStatus>(&command->run)) {
+    return (*own)(given, out, err);
   }
-  const auto& table = commands();
-  const auto command = std::ranges::find(table, word, &Command::word);
-  if (command == table.end()) {
-    return std::unexpected(
-        fmt::format("okänt kommando {} - se: kalvero-deliver help", text::quoted(word)));
-  }
-  if (args.size() < command->needs) {
-    return std::unexpected(std::string(help_text));
-  }
-  TRY(check_options(*command, args));
-
   const Locations at{program::location(env, "KALVERO_KEYS", "secrets/keys.json"),
                      program::location(env, "KALVERO_TOKENS", "secrets/tokens.json"),
                      program::location(env, "KALVERO_JOURNAL", "data/deliveries.db")};
-  TRY_ASSIGN(auto journal, DeliveryJournal::open(at.journal));
-  return command->run(journal, at, args, out, err);
-}
-
-int main_with(const std::vector<std::string>& args, const EnvLookup& env, std::ostream& out,
-              std::ostream& err) {
-  // The settings file names the journal and says which locations to use, and its own
-  // failures have an exit status of their own.
-  if (!args.empty() && args[0] == "send-all") {
-    return send_all(args, out, err);
+  auto journal = DeliveryJournal::open(at.journal);
+  if (!journal) {
+    return program::finish(std::unexpected(std::move(journal).error()), out, err);
   }
-  return program::finish(run(args, env, out, err), out, err);
+  return program::finish(std::get<WithJournal>(command->run)(*journal, at, given, out, err), out,
+                         err);
 }
 
 }  // namespace kalvero::deliver_cli

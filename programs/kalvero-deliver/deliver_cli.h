@@ -15,13 +15,9 @@ namespace kalvero::deliver_cli {
 
 using EnvLookup = program::EnvLookup;
 
-// Runs one command. `args` are the arguments after the program name. Results go to `out`, the
-// attachment warnings to `err`; the final error text is returned for main to print.
-std::expected<void, std::string> run(const std::vector<std::string>& args, const EnvLookup& env,
-                                     std::ostream& out, std::ostream& err);
-
-// The whole process: runs the command and prints "\nFel: {}\n" on failure. Returns the exit
-// status (0 or 1).
+// The whole process: runs the one command that `args` (the arguments after the program name)
+// ask for. Results go to `out`, the attachment warnings and "\nFel: {}\n" on failure to `err`.
+// Returns the exit status (0 or 1; send-all's own, 2 included).
 int main_with(const std::vector<std::string>& args, const EnvLookup& env, std::ostream& out,
               std::ostream& err);
 

@@ -15,20 +15,34 @@ namespace {
 
 using delivery_journal::State;
 
-// The status in words; a row that the words do not cover (a delivered one without the service's
-// series and number, a state this program does not know) shows its stored state word.
-std::string status_text(const delivery_journal::Delivery& row) {
+// The status in words, appended to `line`; a row that the words do not cover (a delivered one
+// without the service's series and number, a state this program does not know) shows its stored
+// state word. Text from the journal is shown through escape_controls.
+void append_status(std::string& line, const delivery_journal::Delivery& row) {
   const auto state = row.state.known();
   if (state == State::claimed) {
-    return "OKLART - kontrollera i Kalvero";
+    line += "OKLART - kontrollera i Kalvero";
+  } else if (state == State::refused) {
+    line += "avvisat - kan skickas igen";
+  } else if (state == State::delivered && row.voucher_series && row.voucher_number) {
+    line += "-> ";
+    text::append_escaped_controls(line, *row.voucher_series);
+    const fmt::format_int number(*row.voucher_number);
+    line.append(number.data(), number.size());
+  } else {
+    text::append_escaped_controls(line, row.state.word());
   }
-  if (state == State::refused) {
-    return "avvisat - kan skickas igen";
+}
+
+// The text appended to `line`, escaped as escape_controls does and padded with spaces on the
+// right to `width` characters, as the operator sees them (never cut).
+void append_column(std::string& line, std::string_view text, std::size_t width) {
+  const std::size_t start = line.size();
+  text::append_escaped_controls(line, text);
+  const std::size_t count = text::code_point_count(std::string_view(line).substr(start));
+  if (count < width) {
+    line.append(width - count, ' ');
   }
-  if (state == State::delivered && row.voucher_series && row.voucher_number) {
-    return fmt::format("-> {}{}", *row.voucher_series, *row.voucher_number);
-  }
-  return std::string(row.state.word());
 }
 
 }  // namespace
@@ -44,6 +58,7 @@ std::expected<void, std::string> list(delivery_journal::DeliveryJournal& journal
     buffer.clear();
     return static_cast<bool>(out);
   };
+  const std::string pdf_line = fmt::format("  {:20} {:8}   (PDF bifogad)\n", "", "");
   TRY(journal.each([&](const delivery_journal::Delivery& row) {
     if (!any) {
       any = true;
@@ -51,14 +66,14 @@ std::expected<void, std::string> list(delivery_journal::DeliveryJournal& journal
     }
     // Columns are counted in characters, as the operator sees them.
     buffer += "  ";
-    buffer += text::pad_right(text::escape_controls(row.tenant), 20);
+    append_column(buffer, row.tenant, 20);
     buffer += ' ';
-    buffer += text::pad_right(text::escape_controls(row.local_id), 8);
+    append_column(buffer, row.local_id, 8);
     buffer += ' ';
-    buffer += text::escape_controls(status_text(row));
+    append_status(buffer, row);
     buffer += '\n';
     if (row.pdf_paths) {
-      buffer += fmt::format("  {:20} {:8}   (PDF bifogad)\n", "", "");
+      buffer += pdf_line;
     }
     // A closed or full standard output ends the reading too.
     return buffer.size() < (1 << 16) || flush();

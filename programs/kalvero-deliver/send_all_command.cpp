@@ -158,20 +158,11 @@ void print_summary(const Tally& tally, std::ostream& out) {
 
 }  // namespace
 
-int send_all(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int send_all(const fs::path& settings_path, std::ostream& out, std::ostream& err) {
   const auto failed = [&](std::string error) {
     return program::finish(std::unexpected(std::move(error)), out, err);
   };
-  if (args.size() < 2) {
-    return failed(std::string(help_text));
-  }
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    if (args[i].starts_with("--")) {
-      return failed(
-          fmt::format("okänt argument {} - se: kalvero-deliver help", text::quoted(args[i])));
-    }
-  }
-  auto settings = nightly::read_settings(files::path_from_text(args[1]));
+  auto settings = nightly::read_settings(settings_path);
   if (!settings) {
     program::finish(std::unexpected(settings.error()), out, err);
     return 2;

@@ -1,7 +1,7 @@
-// settle: the operator's way out of an open claim, after looking in the service; backup: a
-// consistent copy of the journal.
+// settle: the operator's way out of an open claim, after looking in the service.
 #include "commands.h"
 
+#include "attachments.h"
 #include "client.h"
 #include "deliver.h"
 #include "expected.h"
@@ -52,25 +52,14 @@ struct SettleArgs {
   bool with_pdf = false;
 };
 
-std::expected<SettleArgs, std::string> settle_args(const std::vector<std::string>& args) {
-  SettleArgs parsed;
-  for (std::size_t i = 3; i < args.size(); ++i) {
-    if (args[i] == "--found") {
-      if (i + 1 >= args.size()) {
-        return std::unexpected(std::string(
-            "ange verifikatet som Kalvero visar det efter --found, serie och nummer ihop (t.ex. "
-            "--found A7)"));
-      }
-      if (!parsed.found) {
-        parsed.found = args[i + 1];
-      }
-      ++i;
-    } else if (args[i] == "--not-found") {
-      parsed.not_found = true;
-    } else if (args[i] == "--with-pdf") {
-      parsed.with_pdf = true;
-    }
+std::expected<SettleArgs, std::string> settle_args(const program::Options& options) {
+  if (options.lacks_value("--found")) {
+    return std::unexpected(std::string(
+        "ange verifikatet som Kalvero visar det efter --found, serie och nummer ihop (t.ex. "
+        "--found A7)"));
   }
+  const SettleArgs parsed{options.value("--found"), options.has("--not-found"),
+                          options.has("--with-pdf")};
   if (parsed.found && parsed.not_found) {
     return std::unexpected(std::string("ange antingen --found eller --not-found, inte båda"));
   }
@@ -150,13 +139,13 @@ void show_claim(const delivery_journal::Entry& entry, std::string_view company,
 
 std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journal,
                                         const fs::path& keys_path, const fs::path& tokens_path,
-                                        const std::vector<std::string>& args, std::ostream& out,
+                                        std::string_view company, std::string_view file,
+                                        const program::Options& options, std::ostream& out,
                                         std::ostream& err) {
-  TRY_ASSIGN(const auto company_and_file, two_args(args));
-  const auto& [company, file] = company_and_file;
+  TRY(require_company(company));
   TRY(check_company_spelling(journal, tokens_path, company));
   const fs::path sie_path = files::path_from_text(file);
-  TRY_ASSIGN(const SettleArgs wanted, settle_args(args));
+  TRY_ASSIGN(const SettleArgs wanted, settle_args(options));
   if (wanted.found && !found_reference(*wanted.found)) {
     return std::unexpected(fmt::format(
         "--found vill ha verifikatet som Kalvero visar det: serien (en eller flera bokstäver A-Z) "
@@ -203,14 +192,14 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
 
   const auto [series, number] = *found_reference(*wanted.found);
   if (wanted.with_pdf) {
-    TRY(check_attachment_folder(sie_path));
+    TRY(attachments::check_folder(sie_path));
   }
   auto client = client::Client::open(keys_path, tokens_path, company);
   if (!client) {
     return std::unexpected(client.error().text());
   }
   if (wanted.with_pdf) {
-    TRY(check_attachment_scope(company, client->tokens().scope));
+    TRY(attachments::check_scope(company, client->tokens().scope));
   }
   auto year = deliver::financial_year_for(*client, voucher.date);
   if (!year) {
@@ -292,17 +281,6 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
   if (report.failed > 0 || !report.folder_read) {
     err << fmt::format("Bifoga det som saknas senare med: {}\n", attach_command(company, file));
   }
-  return {};
-}
-
-std::expected<void, std::string> backup(delivery_journal::DeliveryJournal& journal,
-                                        const fs::path& target, std::ostream& out) {
-  if (target.empty()) {
-    return std::unexpected(std::string(help_text));
-  }
-  TRY_ASSIGN(const std::int64_t rows, journal.backup(target));
-  out << fmt::format("Säkerhetskopia sparad: {} ({} leveranser)\n",
-                     files::shown(target), rows);
   return {};
 }
 

@@ -220,13 +220,13 @@ void Api::post_voucher(const Request& req, Response& res) {
   }
   std::int64_t debit = 0;
   std::int64_t credit = 0;
-  ordered_json stored_rows = ordered_json::array();
+  nlohmann::json stored_rows = nlohmann::json::array();
   for (const auto& row : *rows_it) {
     const std::int64_t d = row.contains("Debit") ? *to_ore(row["Debit"]) : 0;
     const std::int64_t c = row.contains("Credit") ? *to_ore(row["Credit"]) : 0;
     debit += d;
     credit += c;
-    ordered_json stored = row;
+    nlohmann::json stored = row;
     stored["amount_ore"] = d - c;
     stored_rows.push_back(std::move(stored));
   }
@@ -237,10 +237,6 @@ void Api::post_voucher(const Request& req, Response& res) {
   const std::int64_t number = state->next_voucher_number(company_id, year->id, *series);
   state->vouchers.push_back(StoredVoucher{company_id, year->id, *series, number, *date,
                                           description, stored_rows, now_ms()});
-  if (!saved(state, res)) {
-    state->vouchers.pop_back();
-    return;
-  }
   set_json(res, 201,
            {{"Voucher",
              {{"VoucherSeries", *series},
@@ -259,29 +255,14 @@ void Api::post_inbox(const Request& req, Response& res) {
   if (!company_id) {
     return;
   }
-  const auto boundary = multipart_boundary(req.get_header_value("X-Sandbox-Content-Type"));
-  if (!boundary) {
-    set_api_error(res, 400, fmt::format("Ogiltig uppladdning: {}", boundary.error()),
-                  code_no_file_part);
-    return;
-  }
-  const auto parts = parse_multipart(req.body, *boundary);
-  if (!parts) {
-    set_api_error(res, 400, fmt::format("Ogiltig uppladdning: {}", parts.error()),
-                  code_no_file_part);
-    return;
-  }
-  const MultipartPart* file_part = nullptr;
-  for (const auto& part : *parts) {
-    if (part.name == "file" && part.file_name) {
-      file_part = &part;
-      break;
-    }
-  }
-  if (file_part == nullptr) {
+  // The server library reads the parts (see the error handler for a body it cannot read); the
+  // backslash escapes of the quoted file name are undone here.
+  const auto part = req.files.find("file");
+  if (part == req.files.end() || part->second.filename.empty()) {
     set_api_error(res, 400, "Filen saknas (delen \"file\" med filnamn)", code_no_file_part);
     return;
   }
+  const std::string& content = part->second.content;
   const std::string id = random_uuid();
   // The content is kept only in a state folder; in memory the service keeps its size and hash.
   if (const auto& folder = service_.store.folder()) {
@@ -289,22 +270,18 @@ void Api::post_inbox(const Request& req, Response& res) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     // Mode 0666 before the umask, as any file the service's user creates.
-    if (ec || !write_file(dir / id, file_part->content, 0666)) {
+    if (ec || !write_file(dir / id, content, 0666)) {
       set_api_error(res, 500, "Tjänsten kunde inte spara filen", code_internal);
       return;
     }
   }
-  const auto size = static_cast<std::int64_t>(file_part->content.size());
+  const auto size = static_cast<std::int64_t>(content.size());
   // A file name that is not UTF-8 cannot stand in JSON; it is kept with replacement characters.
   const std::string name =
-      ordered_json::parse(dump(ordered_json(*file_part->file_name)), nullptr, false)
+      ordered_json::parse(dump(ordered_json(unescape_quoted(part->second.filename))), nullptr, false)
           .get<std::string>();
   state->files.push_back(
-      StoredFile{id, *company_id, name, size, sha256_hex(file_part->content), now_ms()});
-  if (!saved(state, res)) {
-    state->files.pop_back();
-    return;
-  }
+      StoredFile{id, *company_id, name, size, sha256_hex(content), now_ms()});
   set_json(res, 201,
            {{"File",
              {{"Id", id},
@@ -353,10 +330,6 @@ void Api::post_connection(const Request& req, Response& res) {
     return;
   }
   state->connections.push_back(FileConnection{company_id, year->id, file_id, series, number});
-  if (!saved(state, res)) {
-    state->connections.pop_back();
-    return;
-  }
   set_json(res, 200,
            {{"VoucherFileConnection",
              {{"FileId", file_id},

@@ -83,9 +83,6 @@ void Authorization::redirect_with_consent(Response& res, const PendingConsent& p
       Company& company = state->find_or_create_company(pending.company, service_.config.years);
       state->codes.push_back(Code{sha256_hex(code), company.id, pending.scope,
                                   pending.redirect_uri, now_ms() + code_lifetime_ms, false});
-      if (!saved(state, res)) {
-        return;
-      }
     }
     query = "code=" + form_encode(code);
   } else {
@@ -256,9 +253,6 @@ void Authorization::token(const Request& req, Response& res) {
   }
   const auto [access, refresh] =
       state->issue_pair(company, scope, config.token_lifetime, *grant, now_ms());
-  if (!saved(state, res)) {
-    return;
-  }
   set_json(res, 200,
            {{"access_token", access},
             {"refresh_token", refresh},

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace kalvero::sandbox {
 
@@ -198,215 +199,16 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// Parameters of a header value such as `form-data; name="file"; filename="a\"b.pdf"`: the
-// first item is returned under the empty name. Quoted values have their escapes undone.
-std::expected<std::map<std::string, std::string>, std::string> header_parameters(
-    std::string_view value) {
-  std::map<std::string, std::string> out;
-  std::size_t i = 0;
-  bool first = true;
-  while (i <= value.size()) {
-    // One item up to an unquoted ';'.
-    std::string name;
-    std::string item_value;
-    bool seen_equals = false;
-    std::string raw;
-    while (i < value.size() && value[i] != ';') {
-      const char c = value[i];
-      if (c == '"' && seen_equals) {
-        ++i;
-        bool closed = false;
-        while (i < value.size()) {
-          if (value[i] == '\\' && i + 1 < value.size()) {
-            item_value.push_back(value[i + 1]);
-            i += 2;
-          } else if (value[i] == '"') {
-            closed = true;
-            ++i;
-            break;
-          } else {
-            item_value.push_back(value[i++]);
-          }
-        }
-        if (!closed) {
-          return std::unexpected("citattecken saknar slut i " + std::string(value));
-        }
-        continue;
-      }
-      if (c == '=' && !seen_equals && !first) {
-        seen_equals = true;
-        name = std::string(trim(raw));
-        raw.clear();
-        ++i;
-        continue;
-      }
-      if (seen_equals) {
-        if (c != ' ' && c != '\t') {
-          item_value.push_back(c);
-        }
-      } else {
-        raw.push_back(c);
-      }
+std::string unescape_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
       ++i;
     }
-    if (first) {
-      out[""] = std::string(trim(raw));
-      first = false;
-    } else if (seen_equals) {
-      std::string key;
-      for (const char c : name) {
-        key.push_back(lower(c));
-      }
-      out[key] = item_value;
-    } else if (!trim(raw).empty()) {
-      std::string key;
-      for (const char c : trim(raw)) {
-        key.push_back(lower(c));
-      }
-      out[key] = "";
-    }
-    ++i;  // past ';' (or past the end, which ends the loop)
+    out.push_back(text[i]);
   }
   return out;
-}
-
-}  // namespace
-
-std::expected<std::string, std::string> multipart_boundary(std::string_view content_type) {
-  auto params = header_parameters(content_type);
-  if (!params) {
-    return std::unexpected(params.error());
-  }
-  if (!iequals((*params)[""], "multipart/form-data")) {
-    return std::unexpected("Content-Type är inte multipart/form-data");
-  }
-  const auto it = params->find("boundary");
-  if (it == params->end() || it->second.empty() || it->second.size() > 200) {
-    return std::unexpected("boundary saknas");
-  }
-  return it->second;
-}
-
-std::expected<std::vector<MultipartPart>, std::string> parse_multipart(std::string_view body,
-                                                                       std::string_view boundary) {
-  const std::string delimiter = "--" + std::string(boundary);
-  std::size_t pos = 0;
-  if (body.substr(0, delimiter.size()) != delimiter) {
-    const auto first = body.find("\r\n" + delimiter);
-    if (first == std::string_view::npos) {
-      return std::unexpected("ingen del hittades");
-    }
-    pos = first + 2;
-  }
-  pos += delimiter.size();
-  std::vector<MultipartPart> parts;
-  for (;;) {
-    if (body.substr(pos, 2) == "--") {
-      return parts;  // closing delimiter
-    }
-    // Skip transport padding up to the line end.
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) {
-      ++pos;
-    }
-    if (body.substr(pos, 2) != "\r\n") {
-      return std::unexpected("radslut saknas efter avgränsaren");
-    }
-    pos += 2;
-
-    // Header lines; a quoted value may span escaped line ends.
-    MultipartPart part;
-    std::optional<std::string> disposition;
-    for (;;) {
-      if (body.substr(pos, 2) == "\r\n") {
-        pos += 2;
-        break;
-      }
-      std::string line;
-      bool in_quotes = false;
-      bool ended = false;
-      while (pos < body.size()) {
-        const char c = body[pos];
-        if (in_quotes && c == '\\' && pos + 1 < body.size()) {
-          line.push_back(c);
-          line.push_back(body[pos + 1]);
-          pos += 2;
-          continue;
-        }
-        if (c == '"') {
-          in_quotes = !in_quotes;
-        }
-        if (!in_quotes && body.substr(pos, 2) == "\r\n") {
-          pos += 2;
-          ended = true;
-          break;
-        }
-        line.push_back(c);
-        ++pos;
-      }
-      if (!ended) {
-        return std::unexpected("delens huvud tar slut");
-      }
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) {
-        return std::unexpected("ogiltig huvudrad i en del");
-      }
-      const std::string_view name = trim(std::string_view(line).substr(0, colon));
-      const std::string_view value = trim(std::string_view(line).substr(colon + 1));
-      if (iequals(name, "Content-Disposition")) {
-        disposition = std::string(value);
-      } else if (iequals(name, "Content-Type")) {
-        part.content_type = std::string(value);
-      }
-    }
-    if (!disposition) {
-      return std::unexpected("Content-Disposition saknas i en del");
-    }
-    auto params = header_parameters(*disposition);
-    if (!params) {
-      return std::unexpected(params.error());
-    }
-    if (!iequals((*params)[""], "form-data")) {
-      return std::unexpected("delen är inte form-data");
-    }
-    part.name = (*params)["name"];
-    if (const auto it = params->find("filename"); it != params->end()) {
-      part.file_name = it->second;
-    }
-
-    const auto end = body.find("\r\n" + delimiter, pos);
-    if (end == std::string_view::npos) {
-      return std::unexpected("avslutande avgränsare saknas");
-    }
-    part.content = std::string(body.substr(pos, end - pos));
-    parts.push_back(std::move(part));
-    pos = end + 2 + delimiter.size();
-  }
 }
 
 std::optional<std::int64_t> parse_int(std::string_view text) {

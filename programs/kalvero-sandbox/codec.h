@@ -1,5 +1,6 @@
-// Small codecs of the stand-in service: random ids, hashes, Base64, URL and form coding,
-// multipart/form-data bodies, numbers and dates. Everything here is pure and works on bytes.
+// Small codecs of the stand-in service: random ids, hashes, Base64, URL and form coding, the
+// escapes of quoted header parameters, numbers and dates. Everything here is pure and works on
+// bytes.
 //
 // They are written apart from the programs' own codecs in src/ on purpose, and nothing here may
 // include or link them: the stand-in reads what the programs send with a second reading of the
@@ -8,12 +9,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kalvero::sandbox {
 
@@ -42,20 +41,9 @@ std::map<std::string, std::string> parse_form(std::string_view text);
 // HTML text with & < > " ' written as character references.
 std::string html_escape(std::string_view text);
 
-struct MultipartPart {
-  std::string name;
-  std::optional<std::string> file_name;  // as sent, backslash escapes undone
-  std::string content_type;              // empty when the part has none
-  std::string content;
-};
-
-// The boundary parameter of a multipart/form-data Content-Type, or an error text.
-std::expected<std::string, std::string> multipart_boundary(std::string_view content_type);
-
-// Splits a multipart/form-data body into its parts, or says what is wrong with it. Quoted
-// parameter values may contain escaped quotes, backslashes and line ends.
-std::expected<std::vector<MultipartPart>, std::string> parse_multipart(std::string_view body,
-                                                                       std::string_view boundary);
+// The text of a quoted header parameter (a multipart file name) with its backslash escapes
+// undone: a backslash stands for the byte after it.
+std::string unescape_quoted(std::string_view text);
 
 // A decimal integer that fills the whole text (an optional leading minus, no spaces).
 std::optional<std::int64_t> parse_int(std::string_view text);

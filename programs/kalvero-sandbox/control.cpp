@@ -5,6 +5,8 @@
 #include "codec.h"
 #include "service.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -44,12 +46,16 @@ void plan_fault(Service& service, const Request& req, Response& res) {
   }
   fault.path = *path;
   const auto action_name = get_text("action");
-  const auto action = action_name ? fault_action_from(*action_name) : std::nullopt;
-  if (!action) {
+  const FaultAction* action = action_name ? find_fault_action(*action_name) : nullptr;
+  if (action == nullptr) {
     set_control_error(res, 400, "okänd action");
     return;
   }
-  fault.action = *action;
+  if (action->needs_tls && !service.config.tls) {
+    set_control_error(res, 400, fmt::format("{} kräver --tls", action->name));
+    return;
+  }
+  fault.action = action->name;
   if (body->contains("status")) {
     if (!(*body)["status"].is_number_integer()) {
       set_control_error(res, 400, "status ska vara ett heltal");
@@ -170,9 +176,6 @@ void issue_tokens(Service& service, const Request& req, Response& res) {
   }
   const auto [access, refresh] =
       state->issue_pair(company.id, asked->scope, asked->lifetime, "issue", now_ms());
-  if (!saved(state, res)) {
-    return;
-  }
   set_json(res, 200,
            {{"access_token", access},
             {"refresh_token", refresh},
@@ -195,16 +198,13 @@ void revoke_token(Service& service, const Request& req, Response& res) {
     return;
   }
   pair->revoked = true;
-  if (!saved(state, res)) {
-    return;
-  }
   set_json(res, 200, {{"revoked", true}});
 }
 
 void show_state(Service& service, Response& res) {
   auto state = service.store.lock();
   res.status = 200;
-  res.set_content(dump(state->to_json(), 2) + "\n", "application/json; charset=utf-8");
+  res.set_content(dump(nlohmann::json(*state), 2) + "\n", "application/json; charset=utf-8");
 }
 
 }  // namespace

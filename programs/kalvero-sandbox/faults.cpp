@@ -1,29 +1,169 @@
 #include "faults.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
+#include "answers.h"
+#include "codec.h"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-
 namespace kalvero::sandbox {
 
-std::optional<FaultAction> fault_action_from(std::string_view name) {
-  static const std::map<std::string_view, FaultAction> actions{
-      {"status", FaultAction::status},           {"status_after", FaultAction::status_after},
-      {"stall_before", FaultAction::stall_before}, {"stall_after", FaultAction::stall_after},
-      {"drop_after", FaultAction::drop_after},   {"cut_body", FaultAction::cut_body},
-      {"garbage", FaultAction::garbage},         {"reset_after", FaultAction::reset_after},
-      {"form_answer", FaultAction::form_answer}, {"echo_request", FaultAction::echo_request},
-  };
-  const auto it = actions.find(name);
-  if (it == actions.end()) {
-    return std::nullopt;
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+// The fault's status with its own body, or the standard error body.
+void answer_status(FaultedRequest& r) {
+  r.res.headers.clear();
+  r.res.body.clear();
+  r.res.status = r.fault.status;
+  if (r.fault.body) {
+    r.res.set_content(*r.fault.body, r.fault.content_type);
+  } else {
+    set_api_error(r.res, r.fault.status, "Simulerat fel", code_simulated);
   }
-  return it->second;
+}
+
+// The socket under the request's TLS connection (the table lets only such a connection reach
+// the actions that need it).
+int tls_socket(const Request& req) { return req.ssl != nullptr ? SSL_get_fd(req.ssl) : -1; }
+
+// Resets the connection: the peer gets an RST. Closing the last reference with a zero linger
+// time sends it; dup2 closes the socket and puts an unconnected one in its place in one step,
+// so that the descriptor number is never free for another thread before the server library
+// closes it as usual.
+void reset_connection(int fd) {
+  const linger no_linger{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger);
+  const int placeholder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (placeholder < 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  ::dup2(placeholder, fd);
+  ::close(placeholder);
+}
+
+// Each member of the JSON object answer as one form parameter, strings unquoted.
+void form_encode_answer(Response& res) {
+  const auto answer = nlohmann::ordered_json::parse(res.body, nullptr, false);
+  if (!answer.is_object()) {
+    return;
+  }
+  std::string form;
+  for (const auto& [name, value] : answer.items()) {
+    if (!form.empty()) {
+      form += '&';
+    }
+    form += form_encode(name) + "=" +
+            form_encode(value.is_string() ? value.get<std::string>() : dump(value));
+  }
+  res.set_content(form, "application/x-www-form-urlencoded");
+}
+
+// The head goes out with the whole length, then half of the body, and the connection is
+// closed: the provider reports failure after its first piece.
+void cut_body(Response& res) {
+  std::string half = res.body.substr(0, res.body.size() / 2);
+  const std::size_t full = res.body.size();
+  const std::string type = res.get_header_value("Content-Type");
+  res.body.clear();
+  res.headers.erase("Content-Type");
+  res.set_content_provider(
+      full, type, [half = std::move(half)](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset == 0 && !half.empty()) {
+          sink.write(half.data(), half.size());
+        }
+        return false;
+      });
+}
+
+// A careless service that repeats what it was sent: the client's id and secret from the Basic
+// credentials, and the request body (a form with a code or refresh token).
+void echo_request(FaultedRequest& r) {
+  std::string credentials = "-";
+  if (const std::string auth = r.req.get_header_value("Authorization"); auth.starts_with("Basic ")) {
+    credentials = base64_decode(auth.substr(6)).value_or("?");
+  }
+  r.res.status = r.fault.status;
+  r.res.set_content(fmt::format("Begäran från {} kunde inte behandlas:\n{}", credentials, r.req.body),
+                    "text/plain; charset=utf-8");
+}
+
+// What each fault does. "after" means: the request is carried out first.
+constexpr FaultAction fault_actions[] = {
+    // Answers the status without carrying the request out.
+    {"status", false, [](FaultedRequest& r) { answer_status(r); }},
+    {"status_after", false,
+     [](FaultedRequest& r) {
+       r.carry_out();
+       answer_status(r);
+     }},
+    // Holds the request before carrying it out, until released.
+    {"stall_before", false,
+     [](FaultedRequest& r) {
+       r.stalls.hold(r.req.path);
+       r.carry_out();
+     }},
+    // Holds the answer until released.
+    {"stall_after", false,
+     [](FaultedRequest& r) {
+       r.carry_out();
+       r.stalls.hold(r.req.path);
+     }},
+    // Closes the connection before any byte of the answer; the server library's own later
+    // writes on it fail, and it closes the socket as usual.
+    {"drop_after", true,
+     [](FaultedRequest& r) {
+       r.carry_out();
+       ::shutdown(tls_socket(r.req), SHUT_RDWR);
+     }},
+    // Resets the connection (RST) before any byte of the answer.
+    {"reset_after", true,
+     [](FaultedRequest& r) {
+       r.carry_out();
+       reset_connection(tls_socket(r.req));
+     }},
+    // Sends half of the answer under the full Content-Length.
+    {"cut_body", false,
+     [](FaultedRequest& r) {
+       r.carry_out();
+       cut_body(r.res);
+     }},
+    // Answers 201 with a body that is not JSON (the fault's body, when it has one).
+    {"garbage", false,
+     [](FaultedRequest& r) {
+       r.carry_out();
+       r.res.headers.clear();
+       r.res.status = 201;
+       r.res.set_content(r.fault.body ? *r.fault.body : "<!doctype html><title>Fel</title><p>Proxyfel",
+                         r.fault.body ? r.fault.content_type : "application/json");
+     }},
+    // Sends the JSON object answer form-encoded instead.
+    {"form_answer", false,
+     [](FaultedRequest& r) {
+       r.carry_out();
+       form_encode_answer(r.res);
+     }},
+    // Answers the status with a text that repeats the request's client credentials and body,
+    // without carrying it out.
+    {"echo_request", false, echo_request},
+};
+
+}  // namespace
+
+const FaultAction* find_fault_action(std::string_view name) {
+  for (const auto& action : fault_actions) {
+    if (action.name == name) {
+      return &action;
+    }
+  }
+  return nullptr;
 }
 
 void Faults::add(Fault fault) {
@@ -92,91 +232,6 @@ void Stalls::shutdown() {
   std::lock_guard lock(mutex_);
   stopping_ = true;
   changed_.notify_all();
-}
-
-namespace {
-
-bool same_end(const sockaddr_storage& address, const std::string& ip, int port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  int actual_port = -1;
-  if (address.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    actual_port = ntohs(in->sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    actual_port = ntohs(in6->sin6_port);
-  } else {
-    return false;
-  }
-  return actual_port == port && (ip.empty() || ip == text);
-}
-
-}  // namespace
-
-std::optional<int> connection_socket(const httplib::Request& req) {
-  if (req.ssl != nullptr) {
-    const int fd = SSL_get_fd(req.ssl);
-    if (fd >= 0) {
-      return fd;
-    }
-    return std::nullopt;
-  }
-  // The server library does not hand the socket to a handler over plain HTTP. Every accepted
-  // socket is a descriptor of this process, and on one host the pair of addresses (ours and the
-  // peer's) names exactly one open connection, so look for it.
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return std::nullopt;
-  }
-  std::optional<int> found;
-  const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == own) {
-      continue;
-    }
-    sockaddr_storage peer{};
-    socklen_t peer_size = sizeof peer;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
-      continue;
-    }
-    if (!same_end(peer, req.remote_addr, req.remote_port)) {
-      continue;
-    }
-    sockaddr_storage local{};
-    socklen_t local_size = sizeof local;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_size) !=
-        0) {
-      continue;
-    }
-    if (req.local_port > 0 && !same_end(local, "", req.local_port)) {
-      continue;
-    }
-    found = static_cast<int>(fd);
-    break;
-  }
-  ::closedir(dir);
-  return found;
-}
-
-void drop_connection(int fd) { ::shutdown(fd, SHUT_RDWR); }
-
-void reset_connection(int fd) {
-  const linger no_linger{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger);
-  // Closing the last reference with a zero linger time sends the RST. dup2 closes it and puts an
-  // unconnected socket in its place in one step, so the descriptor number is never free for
-  // another thread to take before the server library closes it.
-  const int placeholder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (placeholder < 0) {
-    ::shutdown(fd, SHUT_RDWR);
-    return;
-  }
-  ::dup2(placeholder, fd);
-  ::close(placeholder);
 }
 
 }  // namespace kalvero::sandbox

@@ -1,5 +1,6 @@
-// Fault injection: planned misbehaviour for requests on one method and path, requests held until
-// a test releases them, and the low-level ways to break a connection under a request.
+// Fault injection: planned misbehaviour for requests on one method and path, and requests held
+// until a test releases them. Every kind of fault is one entry of the table in faults.cpp; the
+// control route and the test driver name it by its text.
 #pragma once
 
 #include <httplib.h>
@@ -7,7 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,31 +18,36 @@
 
 namespace kalvero::sandbox {
 
-enum class FaultAction {
-  status,        // answer the status without carrying the request out
-  status_after,  // carry it out, then answer the status
-  stall_before,  // hold the request before carrying it out, until released
-  stall_after,   // carry it out, then hold the answer until released
-  drop_after,    // carry it out, then close the connection before any byte of the answer
-  cut_body,      // carry it out, then send half of the answer under the full Content-Length
-  garbage,       // carry it out, then answer 201 with a body that is not JSON
-  reset_after,   // carry it out, then reset the connection (RST)
-  form_answer,   // carry it out, then send its JSON object answer form-encoded instead
-  echo_request,  // answer the status with a text that repeats the request's client
-                 // credentials and body, without carrying it out
-};
-
-std::optional<FaultAction> fault_action_from(std::string_view name);
+class Stalls;
 
 struct Fault {
   std::string method;  // e.g. POST
   std::string path;    // the request path without query
-  FaultAction action = FaultAction::status;
-  int status = 500;                     // for status and status_after
+  std::string action;  // the name of an entry of the table
+  int status = 500;    // the status that answers take where the action sends one
   std::int64_t times = 1;               // how many matching requests it applies to
-  std::optional<std::string> body;      // answer body instead of the standard error body
+  std::optional<std::string> body;      // answer body instead of the standard one
   std::string content_type = "application/json";
 };
+
+// One request that a planned fault meets.
+struct FaultedRequest {
+  const Fault& fault;
+  const httplib::Request& req;
+  httplib::Response& res;
+  const std::function<void()>& carry_out;  // the route's own handling of the request
+  Stalls& stalls;
+};
+
+// A kind of fault: what it does with the request in place of the route's own handling.
+struct FaultAction {
+  std::string_view name;
+  bool needs_tls;  // breaks the connection under the answer: only over HTTPS
+  void (*act)(FaultedRequest& request);
+};
+
+// The entry of the table named `name`; nothing when there is none.
+const FaultAction* find_fault_action(std::string_view name);
 
 // Planned faults, first planned first used.
 class Faults {
@@ -76,17 +82,5 @@ class Stalls {
   std::map<std::string, std::uint64_t> releases_;
   bool stopping_ = false;
 };
-
-// The socket of the connection that carried the request: from the TLS session, or over plain
-// HTTP the one socket of this process whose two ends match the request's addresses.
-std::optional<int> connection_socket(const httplib::Request& req);
-
-// Closes both directions of the connection (the peer sees the end of the stream); the server
-// library's own later writes on it fail, and it closes the socket as usual.
-void drop_connection(int fd);
-
-// Resets the connection: the peer gets an RST. The descriptor stays open (now on an unconnected
-// socket) so that the server library can close it as usual.
-void reset_connection(int fd);
 
 }  // namespace kalvero::sandbox

@@ -6,6 +6,31 @@
 
 namespace kalvero::sandbox {
 
+namespace {
+
+// Requests served so far on the connection of this worker thread.
+thread_local int requests_on_connection = 0;
+
+// The server library hands each accepted connection to its task queue as one task; this queue
+// notes where a connection begins.
+class ConnectionQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> serve_connection) override {
+    workers_.enqueue([serve = std::move(serve_connection)] {
+      requests_on_connection = 0;
+      serve();
+    });
+  }
+  void shutdown() override { workers_.shutdown(); }
+
+ private:
+  httplib::ThreadPool workers_{96};
+};
+
+}  // namespace
+
+bool first_request_on_connection() { return requests_on_connection++ == 0; }
+
 std::expected<std::unique_ptr<httplib::Server>, std::string> make_server(const Config& config) {
   std::unique_ptr<httplib::Server> server;
   if (config.tls) {
@@ -18,7 +43,7 @@ std::expected<std::unique_ptr<httplib::Server>, std::string> make_server(const C
     return std::unexpected(fmt::format("kunde inte läsa certifikatet {} eller nyckeln {}",
                                        config.tls->first.string(), config.tls->second.string()));
   }
-  server->new_task_queue = [] { return new httplib::ThreadPool(96); };
+  server->new_task_queue = [] { return new ConnectionQueue; };
   server->set_keep_alive_timeout(1);
   server->set_keep_alive_max_count(1000);
   // Answers go out at once: without this, the header and body writes of each answer meet

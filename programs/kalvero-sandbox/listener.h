@@ -20,6 +20,11 @@ namespace kalvero::sandbox {
 // not read.
 std::expected<std::unique_ptr<httplib::Server>, std::string> make_server(const Config& config);
 
+// True for the first request on the connection that the calling worker thread serves. The
+// server's task queue (see make_server) runs each connection as one task on one worker, from its
+// first request to its close; a route calls this once per request.
+bool first_request_on_connection();
+
 // Binds 127.0.0.1 on `port` (0: a free port); the port bound, or what went wrong.
 std::expected<int, std::string> bind_loopback(httplib::Server& server, int port);
 

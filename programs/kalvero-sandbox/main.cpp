@@ -52,12 +52,9 @@ int serve(const Config& config) {
       fmt::format("{}://127.0.0.1:{}", config.tls ? "https" : "http", *port);
   Service service(config, std::move(*state), base_url);
   // The state file exists from the first line of output on.
-  {
-    auto locked = service.store.lock();
-    if (auto written = locked.save(); !written) {
-      report(written.error());
-      return 1;
-    }
+  if (auto written = service.store.save(); !written) {
+    report(written.error());
+    return 1;
   }
   httplib::Server& listener = **server;
   service.install(listener);
@@ -73,9 +70,8 @@ int serve(const Config& config) {
   listener.listen_after_bind();
   signals.stop();
   service.shutdown();
-  // Changes that waited for a later write (request counters) reach the file now.
-  if (auto flushed = service.store.flush(); !flushed) {
-    report(flushed.error());
+  if (auto written = service.store.save(); !written) {
+    report(written.error());
     return 1;
   }
   return 0;

@@ -11,7 +11,7 @@ const std::string_view usage =
     "  kalvero-sandbox [--state-dir KATALOG] [--port N] [--tls CERT.pem KEY.pem]\n"
     "                  [--token-lifetime SEKUNDER] [--consent ask|approve|deny]\n"
     "                  [--client-id ID] [--client-secret HEMLIGHET] [--redirect-uri URI]\n"
-    "                  [--years ID:FRÅN:TILL,...] [--verbose]\n"
+    "                  [--years ID:FRÅN:TILL,...]\n"
     "  kalvero-sandbox --make-cert KATALOG\n"
     "  kalvero-sandbox --help\n";
 
@@ -38,7 +38,6 @@ constexpr std::string_view about_and_options =
     "                             på 127.0.0.1 eller localhost)\n"
     "  --years ID:FRÅN:TILL,...   räkenskapsår för nya företag (förval 1-4 för 2024-2027,\n"
     "                             tomt: inga)\n"
-    "  --verbose                  en rad per anrop på standard fel\n"
     "  --make-cert KATALOG        skriv ca.pem, cert.pem och key.pem för HTTPS och avsluta\n"
     "  -h, --help                 visa den här hjälpen och avsluta\n";
 
@@ -61,10 +60,6 @@ std::expected<Arguments, std::string> parse_arguments(const std::vector<std::str
     if (flag == "--help" || flag == "-h") {
       out.help = true;
       return out;
-    }
-    if (flag == "--verbose") {
-      out.config.verbose = true;
-      continue;
     }
     if (flag == "--tls") {
       const auto cert = value(1);

@@ -26,7 +26,6 @@ struct Config {
   std::string client_secret = "sandbox-secret";
   std::optional<std::string> redirect_uri;  // none: any http loopback address is accepted
   std::vector<Year> years;                  // given to every new company
-  bool verbose = false;                     // one line per request on standard error
 };
 
 // What the command line asks for: serve, make test certificates, or show the help.

@@ -13,9 +13,7 @@
 
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
-#include <utility>
 
 namespace kalvero::sandbox {
 
@@ -50,17 +48,9 @@ class Service {
 
  private:
   httplib::Server::HandlerResponse before_routing(const httplib::Request& req);
-  // True for the first request on the request's connection.
-  bool first_on_connection(const httplib::Request& req);
 
-  std::mutex connections_mutex_;  // guards plain_connections_
-  std::set<std::pair<std::string, int>> plain_connections_;
   std::once_flag shutdown_once_;
 };
-
-// Writes the state after a change when the service keeps a state folder. When that fails it
-// says so on standard error, answers 500 and returns false: the caller undoes the change.
-bool saved(StateStore::Locked& state, httplib::Response& res);
 
 void install_authorization_routes(httplib::Server& server, Service& service);
 void install_api_routes(httplib::Server& server, Service& service);

@@ -1,8 +1,9 @@
 // Everything the stand-in service holds: companies with their financial years, authorization
 // codes, token pairs, vouchers, inbox files, file connections and request counters. It is kept
-// in memory; with a state folder it is also written whole to DIR/state.json (temporary file and
-// rename), see StateStore. Codes and tokens are kept only as SHA-256 hashes: the file never
-// holds a usable credential.
+// in memory; with a state folder it is read from DIR/state.json at the start and written there
+// whole (temporary file and rename) at the start and when the service stops. Codes and tokens are
+// kept only as SHA-256 hashes: the file never holds a usable credential. The JSON form of every
+// type comes from the type macros below (GET /control/state shows the same form).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -60,7 +61,7 @@ struct StoredVoucher {
   std::int64_t number = 0;
   std::string date;
   std::string description;
-  nlohmann::ordered_json rows;  // the rows as received, each with "amount_ore" added
+  nlohmann::json rows;  // the rows as received, each with "amount_ore" added
   std::int64_t created_ms = 0;
 };
 
@@ -123,19 +124,27 @@ struct State {
                                                  std::int64_t lifetime, const std::string& origin,
                                                  std::int64_t now_ms);
 
-  nlohmann::ordered_json to_json() const;
-  static std::expected<State, std::string> from_json(const nlohmann::json& json);
-
-  // Loads DIR/state.json; a missing file gives an empty state.
+  // Loads the state file; a missing file gives an empty state.
   static std::expected<State, std::string> load(const std::filesystem::path& file);
   // Writes the whole state to `file` through a temporary file and a rename (mode 0600).
   std::expected<void, std::string> save(const std::filesystem::path& file) const;
 };
 
-// The state behind one lock, and when it reaches the state file. With a state folder, a change
-// that a client could see after a restart (companies, codes, tokens, vouchers, files,
-// connections) is written before its answer goes out, and a change of the request counters alone
-// waits for the next such write or for the service to stop. Without a folder nothing is written.
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Year, id, from_date, to_date, chart)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Company, id, name, years)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Code, hash, company, scope, redirect_uri, expires_ms, used)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(TokenPair, access_hash, refresh_hash, company, scope, origin,
+                                   issued_ms, expires_ms, refresh_used, revoked)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(StoredVoucher, company, year, series, number, date, description,
+                                   rows, created_ms)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(StoredFile, id, company, name, size, sha256, created_ms)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(FileConnection, company, year, file_id, series, number)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Counters, requests, voucher_posts, connections,
+                                   tls_full_handshakes, tls_resumed_sessions)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(State, companies, codes, tokens, vouchers, files, connections,
+                                   counters)
+
+// The state behind one lock.
 class StateStore {
  public:
   StateStore(State state, std::optional<std::filesystem::path> folder);
@@ -145,10 +154,6 @@ class StateStore {
    public:
     State& operator*() { return store_.state_; }
     State* operator->() { return &store_.state_; }
-    // Writes the whole state now when there is a folder; what could not be written otherwise.
-    std::expected<void, std::string> save();
-    // Notes a change that may wait for the next save() or flush().
-    void note_change() { store_.unsaved_ = true; }
 
    private:
     friend class StateStore;
@@ -159,8 +164,8 @@ class StateStore {
 
   Locked lock() { return Locked(*this); }
 
-  // Writes the state when a change is still unwritten (the service is stopping).
-  std::expected<void, std::string> flush();
+  // Writes the state file when there is a state folder; what could not be written otherwise.
+  std::expected<void, std::string> save();
 
   // Where the state and the uploaded files are kept; none when everything stays in memory.
   const std::optional<std::filesystem::path>& folder() const { return folder_; }
@@ -169,7 +174,6 @@ class StateStore {
   std::mutex mutex_;
   State state_;
   std::optional<std::filesystem::path> folder_;
-  bool unsaved_ = false;
 };
 
 // The state file in a state folder.

@@ -11,10 +11,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <functional>
 #include <istream>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <variant>
@@ -57,68 +55,17 @@ std::string printed_instant(timestamp::Instant instant) {
   return timestamp::format_rfc3339(instant, timestamp::Suffix::plus_zero);
 }
 
-std::string unknown_argument(std::string_view argument) {
-  return fmt::format("okänt argument {} - se: kalvero-setup help", text::quoted(argument));
-}
-
 struct Locations {
   std::filesystem::path keys;
   std::filesystem::path tokens;
 };
 
-// An option a command knows, and whether the next word is its value.
-struct Option {
-  std::string_view name;
-  bool takes_value = false;
-};
+using program::Arguments;
+using program::Option;
 
-// The options given to a command, each with its value ("" for one that takes none). An option
-// with nothing after it to be its value is left out.
-using GivenOptions = std::map<std::string_view, std::string, std::less<>>;
-
-// One command word: how many arguments it needs (the command word included) and the error when
-// fewer are given, the options it knows after them, and what it runs. Element 1, where a command
-// needs it, is the company, whatever it holds.
-struct Command {
-  std::string_view word;
-  std::size_t needs;
-  std::string_view too_few;
-  std::vector<Option> options;
-  std::function<std::expected<void, std::string>(const Locations&, const std::vector<std::string>&,
-                                                 const GivenOptions&, std::istream&, std::ostream&)>
-      run;
-};
-
-// The options after the command's positions. The value of an option that takes one is the word
-// after its first occurrence, counted from the command word on, whatever that word holds; of the
-// other words, one that begins with "--" must be one of the command's options, and the rest are
-// ignored.
-std::expected<GivenOptions, std::string> parse_options(const Command& command,
-                                                       const std::vector<std::string>& args) {
-  GivenOptions given;
-  std::vector<std::size_t> value_positions;
-  for (const Option& option : command.options) {
-    const auto first = std::ranges::find(args, option.name);
-    if (option.takes_value && first != args.end() && first + 1 != args.end()) {
-      given.emplace(option.name, *(first + 1));
-      value_positions.push_back(static_cast<std::size_t>(first - args.begin()) + 1);
-    }
-  }
-  for (std::size_t i = command.needs; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (!arg.starts_with("--") || std::ranges::find(value_positions, i) != value_positions.end()) {
-      continue;
-    }
-    const auto known = std::ranges::find(command.options, arg, &Option::name);
-    if (known == command.options.end()) {
-      return std::unexpected(unknown_argument(arg));
-    }
-    if (!known->takes_value) {
-      given.emplace(known->name, "");
-    }
-  }
-  return given;
-}
+// A command's run, with the file locations resolved.
+using Run = std::function<std::expected<void, std::string>(const Locations&, const Arguments&,
+                                                           std::istream&, std::ostream&)>;
 
 // One line of standard input without its line end; a line longer than the longest address is
 // cut one byte after that length, which the address check refuses.
@@ -148,7 +95,7 @@ std::expected<void, std::string> refuse_other_spelling(const std::string& compan
         "{} och {} är samma företag med två stavningar, och {} är redan kopplat - ingen ny "
         "koppling gjordes.\n{} Koppla om med stavningen som redan används:\n  {}",
         text::quoted(company), other, other, why,
-        credentials::connect_command(others.front().name, scope)));
+        program::connect_command(others.front().name, scope)));
   }
   std::string message = fmt::format(
       "{} är samma företag som de här stavningarna, som redan är kopplade - ingen ny koppling "
@@ -165,10 +112,11 @@ std::expected<void, std::string> refuse_other_spelling(const std::string& compan
 }
 
 // connect <företag> --scope <scope> [--paste]
-std::expected<void, std::string> connect(const std::string& company, const GivenOptions& options,
-                                         const Locations& at, std::istream& in, std::ostream& out) {
-  const auto scope_option = options.find("--scope");
-  if (scope_option == options.end()) {
+std::expected<void, std::string> connect(const std::string& company,
+                                         const program::Options& options, const Locations& at,
+                                         std::istream& in, std::ostream& out) {
+  const std::optional<std::string> scope_option = options.value("--scope");
+  if (!scope_option) {
     return std::unexpected(
         fmt::format("ange --scope. För bokföringsunderlag (verifikat) är det \"bookkeeping\":\n"
                     "  kalvero-setup connect \"Demo AB\" --scope bookkeeping\n"
@@ -177,8 +125,8 @@ std::expected<void, std::string> connect(const std::string& company, const Given
                     "OBS: kunden måste dessutom ha Bokföring-licensen i sitt abonnemang.",
                     endpoints::scope_docs_url));
   }
-  const std::string& scope = scope_option->second;
-  const bool paste = options.contains("--paste");
+  const std::string& scope = *scope_option;
+  const bool paste = options.has("--paste");
   const std::filesystem::path& keys_path = at.keys;
   const std::filesystem::path& tokens_path = at.tokens;
 
@@ -329,34 +277,34 @@ std::expected<void, std::string> list(const std::filesystem::path& tokens_path, 
   return {};
 }
 
-const std::vector<Command>& commands() {
-  static const std::vector<Command> table{
-      {"connect",
-       2,
-       "ange vilket företag kopplingen gäller, t.ex.:\n"
-       "  kalvero-setup connect \"Demo AB\" --scope bookkeeping",
-       {{"--scope", true}, {"--paste", false}},
-       [](const Locations& at, const std::vector<std::string>& args, const GivenOptions& options,
-          std::istream& in, std::ostream& out) { return connect(args[1], options, at, in, out); }},
-      {"list",
-       1,
-       "",
-       {},
-       [](const Locations& at, const std::vector<std::string>&, const GivenOptions&, std::istream&,
-          std::ostream& out) { return list(at.tokens, out); }},
-      {"refresh",
-       2,
-       "ange vilket företag",
-       {},
-       [](const Locations& at, const std::vector<std::string>& args, const GivenOptions&,
-          std::istream&, std::ostream& out) { return refresh(args[1], at, out); }},
-      {"remove",
-       2,
-       "ange vilket företag",
-       {},
-       [](const Locations& at, const std::vector<std::string>& args, const GivenOptions&,
-          std::istream&, std::ostream& out) { return remove(args[1], at.tokens, out); }},
-  };
+// Element 1, where a command has a position, is the company, whatever it holds. "--scope"
+// takes the word after its first appearance, from the command word on.
+const program::Table<Run>& commands() {
+  static const program::Table<Run> table{
+      "kalvero-setup",
+      help_text,
+      version::line("kalvero-setup"),
+      {
+          {{"connect", 1,
+            "ange vilket företag kopplingen gäller, t.ex.:\n"
+            "  kalvero-setup connect \"Demo AB\" --scope bookkeeping",
+            {{"--scope", Option::Takes::value, Option::Counts::anywhere}, {"--paste"}}},
+           [](const Locations& at, const Arguments& given, std::istream& in, std::ostream& out) {
+             return connect(given.positions[0], given.options, at, in, out);
+           }},
+          {{"list", 0, "", {}},
+           [](const Locations& at, const Arguments&, std::istream&, std::ostream& out) {
+             return list(at.tokens, out);
+           }},
+          {{"refresh", 1, "ange vilket företag", {}},
+           [](const Locations& at, const Arguments& given, std::istream&, std::ostream& out) {
+             return refresh(given.positions[0], at, out);
+           }},
+          {{"remove", 1, "ange vilket företag", {}},
+           [](const Locations& at, const Arguments& given, std::istream&, std::ostream& out) {
+             return remove(given.positions[0], at.tokens, out);
+           }},
+      }};
   return table;
 }
 
@@ -364,28 +312,14 @@ const std::vector<Command>& commands() {
 
 std::expected<void, std::string> run(const std::vector<std::string>& args, const EnvLookup& env,
                                      std::istream& in, std::ostream& out) {
-  const std::string word = args.empty() ? "help" : args[0];
-  if (program::is_help_word(word)) {
-    out << help_text << "\n";
+  TRY_ASSIGN(const auto request, program::read(commands(), args, out));
+  if (!request) {
     return {};
   }
-  if (program::is_version_word(word)) {
-    out << version::line("kalvero-setup");
-    return {};
-  }
-  const auto& table = commands();
-  const auto command = std::ranges::find(table, word, &Command::word);
-  if (command == table.end()) {
-    return std::unexpected(
-        fmt::format("okänt kommando {} - se: kalvero-setup help", text::quoted(word)));
-  }
-  if (args.size() < command->needs) {
-    return std::unexpected(std::string(command->too_few));
-  }
-  TRY_ASSIGN(const GivenOptions options, parse_options(*command, args));
+  const auto& [command, given] = *request;
   const Locations at{program::location(env, "KALVERO_KEYS", "secrets/keys.json"),
                      program::location(env, "KALVERO_TOKENS", "secrets/tokens.json")};
-  return command->run(at, args, options, in, out);
+  return command->run(at, given, in, out);
 }
 
 int main_with(const std::vector<std::string>& args, const EnvLookup& env, std::istream& in,

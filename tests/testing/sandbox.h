@@ -74,9 +74,9 @@ struct IssuedTokens {
 struct SandboxFault {
   std::string method = "POST";
   std::string path;                        // request path without query, e.g. /3/vouchers
-  std::string action;                      // status, status_after, stall_before, stall_after,
-                                           // drop_after, cut_body, garbage, reset_after,
-                                           // form_answer, echo_request
+  std::string action;                      // an action of the stand-in's fault table
+                                           // (programs/kalvero-sandbox/faults.cpp); drop_after
+                                           // and reset_after need tls
   int status = 0;                          // for status/status_after; 0: the service's 500
   int times = 1;                           // how many matching requests it applies to
   std::optional<std::string> body;         // answer body instead of the standard one
@@ -116,8 +116,7 @@ class Sandbox {
 
   // What the service holds now (GET /control/state).
   nlohmann::json state() const;
-  // The state file as it is on disk (also after the service stopped). A change of the request
-  // counters alone reaches it with the next other change or when the service stops.
+  // The state file as it is on disk: written when the service starts and when it stops.
   nlohmann::json state_file() const;
   // How many requests the service counted for "METHOD /path".
   std::int64_t requests(std::string_view method_and_path) const;
