@@ -24,25 +24,20 @@
 #                               the programs' tests (the Linux test executables of build/, built
 #                               when missing) run the Windows programs under Wine against the
 #                               stand-in running natively
-#   scripts/windows.sh probe    a small Windows program over the dependencies, run under Wine: an
-#                               HTTPS request through Schannel to a local server trusted through a
-#                               CA file, SQLite in WAL mode, utf8proc; checks its imported DLLs
 #
-# The dependencies are built from Debian's source packages with Debian's patches: libcurl with
-# Schannel (HTTP and HTTPS only), SQLite (its amalgamation made from the source tree) and
-# utf8proc, all static, installed into build-windows/deps/prefix/. Each is built once: a stamp
-# holds the source version built, and a newer source version builds it again. nlohmann-json and
-# fmt come from the host's Debian headers. Wine runs in its own prefix, build-windows/wine/.
+# The dependencies (scripts/windows/deps.sh) are built from Debian's source packages with
+# Debian's patches: libcurl with Schannel (HTTP and HTTPS only), SQLite (its amalgamation made
+# from the source tree) and utf8proc, all static, each once per source version into
+# $KALVERO_CACHE_DIR/windows-deps/ (scripts/cache.sh), outside the clone. nlohmann-json and fmt
+# come from the host's Debian headers. Wine runs in its own prefix, build-windows/wine/.
 set -euo pipefail
 shopt -s inherit_errexit
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mode="${1:-build}"
+source "$root/scripts/cache.sh"
 build="$root/build-windows"
-deps="$build/deps"
-prefix="$deps/prefix"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
-triple=x86_64-w64-mingw32
 jobs=$(nproc)
 # A test that runs longer than this under Wine has hung: it fails instead of holding up the run
 # (the longest take about 20 s).
@@ -59,8 +54,6 @@ wineserver=/usr/lib/wine/wineserver
 system_dlls="kernel32.dll advapi32.dll bcrypt.dll crypt32.dll ws2_32.dll winmm.dll msvcrt.dll user32.dll
   shell32.dll ole32.dll secur32.dll normaliz.dll wldap32.dll iphlpapi.dll"
 
-log_dir="$deps/logs"
-
 # Runs a step with its output in a log file; on failure shows the end of the log.
 logged() {
   local log="$1"
@@ -72,182 +65,8 @@ logged() {
   fi
 }
 
-# --- Debian source packages, through a private apt configuration ----------------------------
-
-apt_dir="$deps/apt"
-apt_options=(
-  -o Dir::Etc::SourceList=/dev/null
-  -o Dir::Etc::SourceParts="$apt_dir/sources.list.d"
-  -o Dir::State::Lists="$apt_dir/lists"
-  -o Dir::Cache="$apt_dir/cache"
-)
-
-# Writes deb-src entries for the archives this machine already installs from: its own
-# sources, with the type changed. The system's apt configuration is only read.
-write_source_entries() {
-  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  local f
-  : >"$apt_dir/sources.list.d/deb-src.sources"
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -e "$f" ] || continue
-    awk '
-      function flush() {
-        if (binary && body != "") printf "Types: deb-src\n%s\n", body
-        body = ""; binary = 0; copying = 0
-      }
-      /^[ \t]*$/ { flush(); next }
-      /^#/ { next }
-      /^[ \t]/ { if (copying) body = body $0 "\n"; next }
-      {
-        name = tolower(substr($0, 1, index($0, ":") - 1))
-        if (name == "types") {
-          copying = 0
-          n = split(substr($0, index($0, ":") + 1), types, /[ \t]+/)
-          for (i = 1; i <= n; i++) if (types[i] == "deb") binary = 1
-        } else {
-          copying = 1; body = body $0 "\n"
-        }
-      }
-      END { flush() }' "$f" >>"$apt_dir/sources.list.d/deb-src.sources"
-  done
-  : >"$apt_dir/sources.list.d/deb-src.list"
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -e "$f" ] || continue
-    sed -n 's/^[ \t]*deb[ \t]/deb-src /p' "$f" >>"$apt_dir/sources.list.d/deb-src.list"
-  done
-}
-
-refresh_source_lists() {
-  write_source_entries
-  echo "Hämtar förteckningen över källpaket ..."
-  logged "$log_dir/apt.log" apt-get "${apt_options[@]}" update
-}
-
-# Prints the newest source version of a source package in the private lists.
-source_version() {
-  local dsc
-  dsc=$(apt-get "${apt_options[@]}" source --print-uris "$1" 2>>"$log_dir/apt.log" |
-    sed -n "s/^'[^']*' \($1_[^ ]*\.dsc\) .*/\1/p" | head -n 1)
-  if [ -z "$dsc" ]; then
-    echo "källpaketet $1 finns inte i förteckningen (se $log_dir/apt.log)" >&2
-    return 1
-  fi
-  dsc="${dsc#"$1"_}"
-  echo "${dsc%.dsc}"
-}
-
-# Downloads a source package's files into deps/src/ unless they are there already.
-download_source() {
-  local package="$1" version="$2"
-  [ -e "$deps/src/${package}_$version.dsc" ] && return
-  mkdir -p "$deps/src"
-  (cd "$deps/src" && apt-get "${apt_options[@]}" source --download-only "$package=$version") \
-    >>"$log_dir/apt.log" 2>&1
-}
-
-# --- The dependencies ------------------------------------------------------------------------
-
-cmake_cross() {
-  cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" "$@"
-}
-
-build_curl() {
-  local tree="$1" out="$deps/build/curl" log="$log_dir/curl.log"
-  # Debian renames the library for its NSS and GnuTLS flavours; the Windows build is neither.
-  local patch_name
-  for patch_name in 99_nss.patch 90_gnutls.patch; do
-    logged "$log" patch -d "$tree" -R -p1 -i "debian/patches/$patch_name"
-  done
-  logged "$log" cmake_cross -S "$tree" -B "$out" \
-    -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
-    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON -DENABLE_UNICODE=ON \
-    -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
-    -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF \
-    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=OFF -DUSE_NGHTTP2=OFF \
-    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_UNIX_SOCKETS=OFF
-  logged "$log" cmake --build "$out" -j"$jobs"
-  logged "$log" cmake --install "$out"
-}
-
-build_sqlite3() {
-  local tree="$1" out="$deps/build/sqlite3" log="$log_dir/sqlite3.log"
-  # The amalgamation is generated natively (it needs tclsh and host tools), then cross-compiled.
-  mkdir -p "$out"
-  (cd "$out" && logged "$log" "$tree/configure" --disable-tcl)
-  logged "$log" make -C "$out" sqlite3.c
-  logged "$log" "$triple-gcc-posix" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION \
-    -DSQLITE_DQS=0 -c "$out/sqlite3.c" -o "$out/sqlite3.o"
-  mkdir -p "$prefix/include" "$prefix/lib"
-  rm -f "$prefix/lib/libsqlite3.a"
-  logged "$log" "$triple-ar" rcs "$prefix/lib/libsqlite3.a" "$out/sqlite3.o"
-  cp "$out/sqlite3.h" "$out/sqlite3ext.h" "$prefix/include/"
-}
-
-build_utf8proc() {
-  local tree="$1" out="$deps/build/utf8proc" log="$log_dir/utf8proc.log"
-  logged "$log" cmake_cross -S "$tree" -B "$out" -DBUILD_SHARED_LIBS=OFF -DUTF8PROC_INSTALL=ON \
-    -DUTF8PROC_ENABLE_TESTING=OFF
-  logged "$log" cmake --build "$out" -j"$jobs"
-  logged "$log" cmake --install "$out"
-}
-
-# Builds one dependency unless the stamp says this source version is already built.
-dependency() {
-  local package="$1" version started tree
-  local stamp="$deps/stamps/$package"
-  version=$(source_version "$package")
-  if [ -e "$stamp" ] && [ "$(cat "$stamp")" = "$version" ]; then
-    echo "$package $version: redan byggt"
-    return
-  fi
-  started=$SECONDS
-  if ! download_source "$package" "$version"; then
-    # The archive has moved on since the lists were fetched: fetch them again, once.
-    refresh_source_lists
-    version=$(source_version "$package")
-    if ! download_source "$package" "$version"; then
-      echo "kunde inte hämta källpaketet $package $version (se $log_dir/apt.log)" >&2
-      tail -n 20 "$log_dir/apt.log" >&2
-      return 1
-    fi
-  fi
-  echo "$package $version: bygger (logg: $log_dir/$package.log) ..."
-  : >"$log_dir/$package.log"
-  rm -f "$stamp"
-  tree="$deps/src/$package-$version"
-  rm -rf "$tree" "$deps/build/$package"
-  logged "$log_dir/$package.log" dpkg-source -x "$deps/src/${package}_$version.dsc" "$tree"
-  "build_$package" "$tree"
-  mkdir -p "$deps/stamps"
-  echo "$version" >"$stamp"
-  echo "$package $version: byggt på $((SECONDS - started)) s"
-}
-
-# nlohmann-json and fmt are header-only. Only their folders are exposed: putting the host's
-# /usr/include on the cross compiler's path would mix Linux headers into the build.
-link_header_libraries() {
-  local name
-  mkdir -p "$prefix/include"
-  for name in nlohmann fmt; do
-    if [ ! -d "/usr/include/$name" ]; then
-      echo "/usr/include/$name saknas (bash scripts/setup.sh)" >&2
-      return 1
-    fi
-    ln -sfn "/usr/include/$name" "$prefix/include/$name"
-  done
-}
-
-build_dependencies() {
-  mkdir -p "$log_dir"
-  if [ ! -d "$apt_dir/lists" ] || ! ls "$apt_dir/lists/"*Sources* >/dev/null 2>&1; then
-    refresh_source_lists
-  fi
-  dependency curl
-  dependency sqlite3
-  dependency utf8proc
-  link_header_libraries
-}
+# The dependencies: build_dependencies, from the cache or built into it.
+source "$root/scripts/windows/deps.sh"
 
 # --- Wine and the Windows executables --------------------------------------------------------
 
@@ -255,6 +74,11 @@ build_dependencies() {
 # started afterwards does not pay Wine's start-up; stop_wine ends it.
 start_wine() {
   mkdir -p "$WINEPREFIX"
+  # One user of the prefix at a time (scripts/test.sh runs the unit tests and the programs' tests
+  # in different lanes, and stop_wine ends the prefix's server): the lock is held until exit.
+  local lock
+  exec {lock}>"$WINEPREFIX.lock"
+  flock "$lock"
   # Fails when a server for the prefix runs already, which serves as well.
   "$wineserver" -p 2>/dev/null || true
   if ! "$wine" cmd /c exit >/dev/null 2>&1; then
@@ -284,8 +108,8 @@ check_imports() {
 # Configures build-windows with the unit tests (built only when asked for).
 configure() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DKALVERO_WINDOWS_DEPS="$prefix" \
-    -DKALVERO_TESTS=ON -DKALVERO_BENCH=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DKALVERO_WINDOWS_DEPS="$(IFS=';'; echo "${deps_prefixes[*]}")" \
+    -DKALVERO_TESTS=ON -DKALVERO_BENCH=OFF "${cmake_launchers[@]}" >/dev/null
 }
 
 build_programs() {
@@ -319,16 +143,12 @@ unit_tests() {
 # --- The zip ---------------------------------------------------------------------------------
 
 # The licence texts of everything linked into the programs: their names in licenser/ and where
-# they come from (the unpacked Debian sources, the host's Debian packages).
+# they come from (kept beside each dependency built, the host's Debian packages).
 licence_files() {
-  local curl sqlite utf8proc
-  curl="$deps/src/curl-$(cat "$deps/stamps/curl")"
-  sqlite="$deps/src/sqlite3-$(cat "$deps/stamps/sqlite3")"
-  utf8proc="$deps/src/utf8proc-$(cat "$deps/stamps/utf8proc")"
   cat <<EOF
-curl.txt $curl/COPYING
-sqlite.txt $sqlite/debian/copyright
-utf8proc.txt $utf8proc/LICENSE.md
+curl.txt ${deps_prefix[curl]}/licence.txt
+sqlite.txt ${deps_prefix[sqlite3]}/licence.txt
+utf8proc.txt ${deps_prefix[utf8proc]}/licence.txt
 nlohmann-json.txt /usr/share/doc/nlohmann-json3-dev/copyright
 fmt.txt /usr/share/doc/libfmt-dev/copyright
 mingw-w64-runtime-och-winpthreads.txt /usr/share/doc/mingw-w64-x86-64-dev/copyright
@@ -491,78 +311,6 @@ msi_tests() {
   return "$status"
 }
 
-probe() {
-  local dir="$build/probe"
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  "$triple-g++-posix" -std=c++20 -O1 -DCURL_STATICLIB -DUTF8PROC_STATIC -I"$prefix/include" \
-    -municode "$root/scripts/windows/probe.cpp" -o "$dir/probe.exe" -static -L"$prefix/lib" \
-    -lcurl -lsqlite3 -lutf8proc -lws2_32 -lcrypt32 -lbcrypt -ladvapi32
-  check_imports "$dir/probe.exe"
-
-  # A local HTTPS server with a certificate for localhost from a CA of its own, and a second CA
-  # that signed nothing: Schannel must accept the first and refuse the second. The CA file lies
-  # in a folder with a non-ASCII name, as an operator's may.
-  local folder="$dir/Kafé Åkerö" name
-  mkdir -p "$folder"
-  for name in ca other-ca; do
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-      -subj "/CN=probe $name" -keyout "$dir/$name.key" -out "$folder/$name.pem" 2>/dev/null
-  done
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
-    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:localhost\n' >"$dir/server.ext"
-  openssl x509 -req -in "$dir/server.csr" -CA "$folder/ca.pem" -CAkey "$dir/ca.key" \
-    -CAcreateserial -days 2 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
-
-  # The answer carries its length: under Wine, Schannel does not see the end of an answer that
-  # only the closing of the connection ends, and the transfer runs into its timeout.
-  local body="hej från servern"
-  mkdir -p "$dir/www"
-  printf 'HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
-    "$(printf %s "$body" | wc -c)" "$body" >"$dir/www/page"
-  mkfifo "$dir/server.out"
-  (cd "$dir/www" && exec openssl s_server -accept 0 -naccept 2 -HTTP -cert "$dir/server.pem" \
-    -key "$dir/server.key" >"$dir/server.out" 2>"$dir/server.err") &
-  probe_server=$!
-  trap stop_probe_server EXIT
-  local port="" line
-  exec 3<"$dir/server.out"
-  while read -r line <&3; do
-    case "$line" in
-      ACCEPT*) port="${line##*:}"; break ;;
-    esac
-  done
-  if [ -z "$port" ]; then
-    echo "openssl s_server startade inte: $(cat "$dir/server.err")" >&2
-    return 1
-  fi
-  # Keep draining the server's output so that it never blocks on a full pipe.
-  cat <&3 >/dev/null &
-  probe_drain=$!
-  exec 3<&-
-
-  start_wine
-  local status=0 started=$SECONDS
-  "$wine" "$dir/probe.exe" "https://localhost:$port/page" "$folder/ca.pem" "$folder/other-ca.pem" \
-    "$folder" || status=$?
-  echo "probe under Wine: $((SECONDS - started)) s"
-  return "$status"
-}
-
-probe_server=""
-probe_drain=""
-stop_probe_server() {
-  stop_wine
-  if [ -n "$probe_server" ]; then
-    kill "$probe_server" 2>/dev/null || true
-    wait "$probe_server" 2>/dev/null || true
-  fi
-  if [ -n "$probe_drain" ]; then
-    wait "$probe_drain" 2>/dev/null || true
-  fi
-}
-
 # The test files whose whole-program tests also run with the Windows programs (ctest labels).
 program_test_labels=(test_deliver_cli test_send test_send_all test_setup_cli test_setup_flow test_races
   test_service_faults test_consent_browser test_crash_matrix test_version test_non_ascii_names)
@@ -576,7 +324,7 @@ program_tests() {
   fi
   # Configured each time, as build_programs configures the Windows tree: both then carry the
   # same commit, which test_version compares with what the programs print.
-  cmake -S "$root" -B "$linux_build" "${configure[@]}" >/dev/null || return 1
+  cmake -S "$root" -B "$linux_build" "${configure[@]}" "${cmake_launchers[@]}" >/dev/null || return 1
   cmake --build "$linux_build" -j"$jobs" || return 1
   # The Windows helper that holds a file open, started by the tests beside the programs.
   cmake --build "$build" -j"$jobs" --target kalvero-test-hold-file || return 1
@@ -617,11 +365,6 @@ case "$mode" in
     build_dependencies
     unit_tests
     ;;
-  probe)
-    bash "$root/scripts/setup.sh" windows
-    build_dependencies
-    probe
-    ;;
   test)
     bash "$root/scripts/setup.sh" windows
     build_dependencies
@@ -655,7 +398,7 @@ case "$mode" in
     program_tests
     ;;
   *)
-    echo "okänt läge: $mode (deps, zip, msi, test, unit-tests, msi-tests, program-tests, probe eller inget)" >&2
+    echo "okänt läge: $mode (deps, zip, msi, test, unit-tests, msi-tests, program-tests eller inget)" >&2
     exit 2
     ;;
 esac
