@@ -46,7 +46,7 @@ build_sqlite3() {
   mkdir -p "$out" "$prefix/include" "$prefix/lib" &&
     (cd "$out" && "$tree/configure" --disable-tcl) &&
     make -C "$out" sqlite3.c &&
-    "$triple-gcc-posix" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_DQS=0 \
+    "$triple-gcc-posix" $CFLAGS -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_DQS=0 \
       -c "$out/sqlite3.c" -o "$out/sqlite3.o" &&
     "$triple-ar" rcs "$prefix/lib/libsqlite3.a" "$out/sqlite3.o" &&
     cp "$out/sqlite3.h" "$out/sqlite3ext.h" "$prefix/include/" &&
@@ -95,7 +95,9 @@ dependency() {
   rm -rf "$work" && mkdir -p "$work" && : >"$log"
   (cd "$work" && logged "$log" apt-get source --download-only "$package=$version") || return 1
   logged "$log" dpkg-source -x "$work/${package}_$version.dsc" "$work/source" || return 1
-  logged "$log" "build_$package" "$work/source" "$work/build" "$work/prefix" || return 1
+  # The work folder's path stays out of the objects (__FILE__ in curl's messages).
+  CFLAGS="-ffile-prefix-map=$work=." logged "$log" "build_$package" "$work/source" "$work/build" \
+    "$work/prefix" || return 1
   # Only the headers, the static libraries and the licence are kept.
   rm -rf "$work/prefix/bin" "$work/prefix/share" "$work/prefix/lib/pkgconfig" "$work/prefix/lib/cmake"
   # Renamed into place at the end: a build cut short never looks finished.
