@@ -24,6 +24,9 @@ root="$PWD"
 jobs=$(nproc)
 bash scripts/setup.sh browser fuzz package windows
 source scripts/cache.sh
+# Warnings in our own code fail the build here (CMakeLists.txt says which stay warnings); the
+# Windows build reads this too.
+export KALVERO_WERROR=ON
 
 logs="$root/build-logs"
 rm -rf "$logs"
@@ -100,13 +103,13 @@ stage_after() {
 }
 
 build_linux() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_launchers[@]}" &&
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVERO_WERROR=ON "${cmake_launchers[@]}" &&
     cmake --build build -j"$jobs"
 }
 
 build_asan() {
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVERO_SANITIZE=ON \
-    -DKALVERO_BENCH=OFF "${cmake_launchers[@]}" &&
+    -DKALVERO_BENCH=OFF -DKALVERO_WERROR=ON "${cmake_launchers[@]}" &&
     cmake --build build-asan -j"$jobs"
 }
 

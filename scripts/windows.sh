@@ -116,7 +116,8 @@ build_targets() {
     flock 9
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
       -DCMAKE_BUILD_TYPE=Release -DKALVERO_WINDOWS_DEPS="$(IFS=';'; echo "${deps_prefixes[*]}")" \
-      -DKALVERO_TESTS=ON -DKALVERO_BENCH=OFF "${cmake_launchers[@]}" >/dev/null &&
+      -DKALVERO_TESTS=ON -DKALVERO_BENCH=OFF -DKALVERO_WERROR="${KALVERO_WERROR:-OFF}" \
+      "${cmake_launchers[@]}" >/dev/null &&
       cmake --build "$build" -j"$jobs" --target "$@"
   ) 9>"$build/.build-lock"
 }
