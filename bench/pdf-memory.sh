@@ -16,20 +16,10 @@ program=${KALVERO_DELIVER_PROGRAM:-$bin/kalvero-deliver-sandbox}
 sample=$(realpath samples/z-report/Z0042.si)
 company="Kafé Åkerö AB"
 
-for tool in curl python3 /usr/bin/time; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "$tool saknas - kör: bash scripts/setup.sh" >&2
-    exit 2
-  fi
-done
-for file in "$bin/kalvero-sandbox" "$program"; do
-  if [ ! -x "$file" ]; then
-    echo "$file saknas - bygg först: cmake --build $build --target kalvero-sandbox kalvero-deliver-sandbox" >&2
-    exit 2
-  fi
-done
-
 source bench/stand-in.sh
+require_tools curl python3 /usr/bin/time
+require_programs "$bin/kalvero-sandbox" "$program"
+
 mkdir -p "$out"
 umask 077
 

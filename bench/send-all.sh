@@ -14,21 +14,11 @@ runs=${SEND_ALL_BENCH_RUNS:-5}
 companies=("Kafé Åkerö AB" "Bageriet i Ystad HB" "Glassbaren Visby" "Bokhandeln Gamla Stan")
 per_company=50
 
-for tool in hyperfine curl python3; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "$tool saknas - kör: bash scripts/setup.sh" >&2
-    exit 2
-  fi
-done
-for program in kalvero-sandbox kalvero-deliver-sandbox; do
-  if [ ! -x "$bin/$program" ]; then
-    echo "$bin/$program saknas - bygg först: cmake --build $build --target $program" >&2
-    exit 2
-  fi
-done
+source bench/stand-in.sh
+require_tools hyperfine curl python3
+require_programs "$bin/kalvero-sandbox" "$bin/kalvero-deliver-sandbox"
 
 company="${companies[0]}"
-source bench/stand-in.sh
 mkdir -p "$out"
 umask 077
 make_certs_and_keys

@@ -17,20 +17,10 @@ sample=$(realpath samples/z-report/Z0042.si)
 company="Kafé Åkerö AB"
 runs=${SEND_BENCH_RUNS:-30}
 
-for tool in hyperfine curl python3 /usr/bin/time; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "$tool saknas - kör: bash scripts/setup.sh" >&2
-    exit 2
-  fi
-done
-for program in kalvero-sandbox kalvero-deliver-sandbox; do
-  if [ ! -x "$bin/$program" ]; then
-    echo "$bin/$program saknas - bygg först: cmake --build $build --target $program" >&2
-    exit 2
-  fi
-done
-
 source bench/stand-in.sh
+require_tools hyperfine curl python3 /usr/bin/time
+require_programs "$bin/kalvero-sandbox" "$bin/kalvero-deliver-sandbox"
+
 mkdir -p "$out"
 rm -f "$out"/send-round-*
 umask 077

@@ -1,6 +1,29 @@
 # Sourced by the whole-process benchmarks: the stand-in service over TLS on a free port, with its
-# state in memory, and a work folder that goes with it. Needs $bin (the built programs) and
+# state in memory, and a work folder that goes with it, with checks for the tools and programs a
+# benchmark needs. Needs $build and $bin (the built programs) and
 # $company; sets $work, $ca, $url and $sandbox_pid. Everything ends when the script exits.
+# Stops the benchmark (exit 2) when a tool it needs is missing.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "$tool saknas - kör: bash scripts/setup.sh" >&2
+      exit 2
+    fi
+  done
+}
+
+# Stops the benchmark (exit 2) when a built program it runs is missing.
+require_programs() {
+  local file
+  for file in "$@"; do
+    if [ ! -x "$file" ]; then
+      echo "$file saknas - bygg först: cmake --build $build --target $(basename "$file")" >&2
+      exit 2
+    fi
+  done
+}
+
 work=$(mktemp -d)
 sandbox_pid=""
 cleanup() {

@@ -1,6 +1,7 @@
 #include "nightly.h"
 
 #include "files.h"
+#include "platform.h"
 #include "sie.h"
 #include "text.h"
 
@@ -53,7 +54,7 @@ class Reader {
     const std::string_view value = line.substr(equals + 1);
     if (const auto at = std::ranges::find(locations, key, &Location::key); at != locations.end()) {
       const fs::path path = files::path_from_text(value);
-      if (!path.is_absolute()) {
+      if (!platform::is_absolute(path)) {
         return fail(fmt::format("{} måste vara en absolut sökväg", key));
       }
       fs::path& kept = settings_.*(at->member);
@@ -79,7 +80,7 @@ class Reader {
         return fail("FOLDER måste stå efter en COMPANY-rad");
       }
       const fs::path folder = files::path_from_text(value);
-      if (!folder.is_absolute()) {
+      if (!platform::is_absolute(folder)) {
         return fail("FOLDER måste vara en absolut sökväg");
       }
       settings_.folders.push_back(CompanyFolder{*company_, folder});

@@ -158,6 +158,11 @@ std::expected<std::filesystem::path, int> final_name(const std::filesystem::path
 // (\\.\...). Such names are ordinary file names elsewhere: never true there.
 bool is_device_name(const std::filesystem::path& path);
 
+// Whether the path names one place whatever the working folder: on Windows a drive with its root
+// (C:\x) or a network share (\\server\share\x, which the C++ library does not take as
+// absolute there); elsewhere a path from the root.
+bool is_absolute(const std::filesystem::path& path);
+
 // Whether two paths that final_name gave are one name: compared without regard to case on
 // Windows, as its file systems do; byte for byte elsewhere.
 bool same_name(const std::filesystem::path& a, const std::filesystem::path& b);

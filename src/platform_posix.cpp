@@ -172,6 +172,8 @@ std::expected<std::filesystem::path, int> final_name(const std::filesystem::path
 
 bool is_device_name(const std::filesystem::path&) { return false; }
 
+bool is_absolute(const std::filesystem::path& path) { return path.is_absolute(); }
+
 bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) { return a == b; }
 
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }

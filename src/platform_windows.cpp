@@ -563,6 +563,21 @@ std::expected<std::filesystem::path, int> final_name(const std::filesystem::path
   return *dir / path.filename();
 }
 
+bool is_absolute(const std::filesystem::path& path) {
+  if (path.is_absolute()) {
+    return true;
+  }
+  // \\server\share\...: two separators, then a server name and a share name.
+  const std::wstring& text = path.native();
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (text.size() < 5 || !separator(text[0]) || !separator(text[1]) || separator(text[2])) {
+    return false;
+  }
+  const std::size_t share = text.find_first_of(L"\\/", 2);
+  return share != std::wstring::npos && share + 1 < text.size() && !separator(text[share + 1]) &&
+         text[2] != L'?' && text[2] != L'.';
+}
+
 bool is_device_name(const std::filesystem::path& path) {
   const std::wstring& whole = path.native();
   if (whole.starts_with(L"\\\\.\\") || whole.starts_with(L"//./")) {

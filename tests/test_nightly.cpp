@@ -81,6 +81,10 @@ TEST(NightlySettings, AnUnusableFileNamesTheLineAndWhatIsWrong) {
        ": rad 1: KALVERO_KEYS måste vara en absolut sökväg"},
       {"a drive without its root", "KALVERO_KEYS=C:keys.json\n",
        ": rad 1: KALVERO_KEYS måste vara en absolut sökväg"},
+      {"a server without a share", "KALVERO_KEYS=\\\\kassadatorn\n",
+       ": rad 1: KALVERO_KEYS måste vara en absolut sökväg"},
+      {"a share path of the device namespace", "KALVERO_KEYS=\\\\.\\COM1\n",
+       ": rad 1: KALVERO_KEYS måste vara en absolut sökväg"},
 #endif
       {"an empty location", "KALVERO_KEYS=\n", ": rad 1: KALVERO_KEYS måste vara en absolut sökväg"},
       {"a location twice", locations + "KALVERO_KEYS=" + absolute("k2") + "\n",

@@ -8,19 +8,7 @@
 set -uo pipefail
 
 deb=$1 version=$2 source_dir=$3 built_bin=$4
-failures=0
-fail() {
-  printf 'FEL: %s\n' "$*" >&2
-  failures=$((failures + 1))
-}
-# Compares two texts byte for byte; shows both when they differ.
-expect_eq() {
-  local what=$1 got=$2 want=$3
-  if [[ $got != "$want" ]]; then
-    fail "$what"
-    diff <(printf '%s' "$want") <(printf '%s' "$got") >&2
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../testing/checks.sh"
 
 [[ -f $deb ]] || { fail "paketet $deb finns inte (bygg det med bash scripts/package.sh)"; exit 1; }
 work=$(mktemp -d)

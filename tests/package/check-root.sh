@@ -15,15 +15,7 @@ set -uo pipefail
 
 deb=$1 suite=${2:-bookworm}
 cache=${KALVERO_TEST_CACHE:-/var/cache/kalvero-test}
-failures=0
-fail() {
-  printf 'FEL: %s\n' "$*" >&2
-  failures=$((failures + 1))
-}
-expect_eq() {
-  local what=$1 got=$2 want=$3
-  [[ $got == "$want" ]] || fail "$what: väntade \"$want\", fick \"$got\""
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../testing/checks.sh"
 contains() {
   local what=$1 text=$2 part=$3
   [[ $text == *"$part"* ]] || { fail "$what: \"$part\" saknas i:"; printf '%s\n' "$text" >&2; }

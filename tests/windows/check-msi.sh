@@ -17,19 +17,7 @@ wineserver=/usr/lib/wine/wineserver
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 : "${WINEPREFIX:?WINEPREFIX måste ange en mapp för Wine}"
 
-failures=0
-fail() {
-  printf 'FEL: %s\n' "$*" >&2
-  failures=$((failures + 1))
-}
-# Compares two texts byte for byte; shows both when they differ.
-expect_eq() {
-  local what=$1 got=$2 want=$3
-  if [[ $got != "$want" ]]; then
-    fail "$what"
-    diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") >&2
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../testing/checks.sh"
 finish() {
   if ((failures > 0)); then
     printf 'MSI-kontrollerna: %d fel\n' "$failures" >&2
