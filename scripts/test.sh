@@ -50,7 +50,9 @@ failed_tests_in() {
 failure_excerpt() {
   awk '
     / Test +#[0-9]+: .*\*\*\*/ { failing = 1 }
-    / Test +#[0-9]+: .* Passed / || /^ *Start +[0-9]+: / { failing = 0 }
+    / Test +#[0-9]+: .* Passed / || / Test +#[0-9]+: .*\*\*\*Skipped/ || /^ *Start +[0-9]+: / {
+      failing = 0
+    }
     failing && shown < 400 { print; shown++ }
   ' "$1"
   echo "... (the last 40 lines of $1)"
