@@ -1,5 +1,6 @@
 # Cross-compiles for 64-bit Windows with Debian's MinGW-w64 (posix threads, for std::thread and
-# std::mutex); programs and tests run under Wine. Used by scripts/windows.sh.
+# std::mutex); programs and tests run under Wine. Used by scripts/windows.sh for our build and by
+# scripts/windows/deps.sh for the libraries it builds.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

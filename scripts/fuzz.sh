@@ -17,6 +17,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mode="${1:-smoke}"
+source "$root/scripts/cache.sh"
 shift || true
 # The smoke run has its own quick build (no optimisation), the fuzzing runs an optimised one.
 if [ "$mode" = smoke ]; then
@@ -48,7 +49,7 @@ build_targets() {
     exit 2
   fi
   cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++-16 \
-    -DCMAKE_BUILD_TYPE="$build_type" -DKALVERO_FUZZ_FLAGS="$extra_flags" >/dev/null
+    -DCMAKE_BUILD_TYPE="$build_type" -DKALVERO_FUZZ_FLAGS="$extra_flags" "${cmake_launchers[@]}" >/dev/null
   cmake --build "$build" -j2 >/dev/null
 }
 

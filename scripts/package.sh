@@ -8,6 +8,7 @@
 # --no-setup skips installing missing Debian packages (the test suite's own call).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root="$PWD"
 
 setup=1
 if [ "${1:-}" = "--no-setup" ]; then
@@ -18,6 +19,7 @@ dir="${1:-build/package}"
 if [ "$setup" = 1 ]; then
   bash scripts/setup.sh package
 fi
+source scripts/cache.sh
 
 # Debian's compiler and linker flags for packages (stack protector, fortify, relro, bindnow),
 # without debug information: the package ships stripped programs.
@@ -29,6 +31,6 @@ export CXXFLAGS LDFLAGS
 
 # The prefix /usr puts nightly.env into /etc (GNUInstallDirs' rule for /usr), as in the package.
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DKALVERO_TESTS=OFF -DKALVERO_BENCH=OFF \
-  -DKALVERO_SANDBOX=OFF >/dev/null
+  -DKALVERO_SANDBOX=OFF "${cmake_launchers[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 (cd "$dir" && cpack -G DEB) | sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p'

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages and tools that building, testing and benchmarking need.
-# Only packages that dpkg reports missing are installed; nothing else is fetched.
+# Only packages that dpkg reports missing are installed; apt's lists are fetched only for them
+# and for the deb-src entries of the "windows" group.
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config
+  g++ cmake make pkg-config ccache
   libcurl4-openssl-dev libsqlite3-dev libssl-dev
   nlohmann-json3-dev libfmt-dev libutf8proc-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -25,6 +26,41 @@ for group in "$@"; do
   esac
 done
 
+# The Windows build compiles curl, SQLite and utf8proc from Debian's source packages
+# (scripts/windows/deps.sh, with apt-get source): unless apt has deb-src entries already, add
+# them for the archives this machine installs from, its own entries with the type changed.
+write_deb_src_entries() {
+  local f sources=() lists=()
+  if grep -qs '^[^#]*deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; then
+    return 1
+  fi
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] && sources+=("$f")
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -e "$f" ] && lists+=("$f")
+  done
+  if [ ${#sources[@]} -gt 0 ]; then
+    for f in "${sources[@]}"; do sed 's/^Types:.*/Types: deb-src/I' "$f"; echo; done |
+      $sudo tee /etc/apt/sources.list.d/kalvero-deb-src.sources >/dev/null
+  fi
+  if [ ${#lists[@]} -gt 0 ]; then
+    sed -n 's/^[ \t]*deb[ \t]/deb-src /p' "${lists[@]}" |
+      $sudo tee /etc/apt/sources.list.d/kalvero-deb-src.list >/dev/null
+  fi
+}
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+update=0
+for group in "$@"; do
+  if [ "$group" = windows ]; then
+    if write_deb_src_entries || ! apt-cache showsrc curl >/dev/null 2>&1; then
+      update=1
+    fi
+  fi
+done
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg -s "$p" >/dev/null 2>&1 || ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed'; then
@@ -32,11 +68,11 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  echo "Installerar: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
+export DEBIAN_FRONTEND=noninteractive
+if [ ${#missing[@]} -gt 0 ] || [ "$update" = 1 ]; then
   $sudo apt-get update -qq
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installerar: ${missing[*]}"
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

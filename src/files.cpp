@@ -285,7 +285,9 @@ std::expected<std::filesystem::path, SystemError> make_private_folder_beside(
   if (!platform::random_bytes(random)) {
     return std::unexpected(system_error(EIO));
   }
-  const std::filesystem::path folder = with_suffix(temporary_name(path), "-" + text::lower_hex(random));
+  std::string suffix = "-";
+  suffix += text::lower_hex(random);
+  const std::filesystem::path folder = with_suffix(temporary_name(path), suffix);
   TRY(with_text(platform::make_folder(folder, 0700)));
   return folder;
 }

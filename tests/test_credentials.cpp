@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -355,8 +356,8 @@ TEST(ByteOrderMark, OnlyAtTheStartOfTheKeysFileOrTheTokenStore) {
     ASSERT_FALSE(empty);
     EXPECT_EQ(load(reader, std::string(mark)), empty);
     for (const std::string& refused :
-         {reader.json_with_inner_mark, std::string(mark) + std::string(mark) + reader.json,
-          "\n" + std::string(mark) + reader.json, reader.json + std::string(mark)}) {
+         {reader.json_with_inner_mark, std::string(mark).append(mark).append(reader.json),
+          std::string("\n").append(mark).append(reader.json), reader.json + std::string(mark)}) {
       const auto result = load(reader, refused);
       ASSERT_FALSE(result) << refused;
       EXPECT_TRUE(result.error().starts_with(invalid)) << result.error();
@@ -876,10 +877,10 @@ TEST(UpdateStore, LoadsTheStoreOnlyOnceTheLockIsHad) {
       "{\"access_token\": \"a\", \"refresh_token\": \"r\", \"expires_at\": "
       "\"2200-01-01T00:00:00Z\"}";
   write_file(path, "{\"tenants\": {\"Demo AB\": " + pair + "}}");
-  std::optional<StoreLock> held;
+  std::unique_ptr<StoreLock> held;
   {
     ASSERT_OK_AND_ASSIGN(auto lock, StoreLock::acquire(path, 0ms));
-    held.emplace(std::move(lock));
+    held = std::make_unique<StoreLock>(std::move(lock));
   }
   std::vector<std::string> seen;
   std::expected<void, std::string> updated;

@@ -166,7 +166,7 @@ TEST(JsonParse, Utf8EdgesReadAsTheirBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.escape);
     const std::string bytes(c.bytes);
-    ASSERT_OK_AND_ASSIGN(auto escaped, parse("\"" + std::string(c.escape) + "\""));
+    ASSERT_OK_AND_ASSIGN(auto escaped, parse(std::string("\"").append(c.escape).append("\"")));
     EXPECT_EQ(escaped.string, bytes);
     ASSERT_OK_AND_ASSIGN(auto raw, parse("{\"" + bytes + "\": \"a" + bytes + "b\"}"));
     ASSERT_EQ(raw.object.size(), 1u);
