@@ -7,6 +7,8 @@
 #                       names another ccache folder (with its own size limit)
 #     windows-deps/     the Windows dependencies, one folder per version of each Debian source
 #                       package (scripts/windows/deps.sh)
+#     package-root/     the Debian root the package is installed into as root
+#                       (tests/package/check-root.sh)
 #
 # Sets cmake_launchers: the options that make a CMake tree compile through ccache, or none when
 # ccache is missing.

@@ -1,6 +1,7 @@
 #include "json_record.h"
 
 #include "expected.h"
+#include "text.h"
 
 #include <fmt/format.h>
 
@@ -51,24 +52,6 @@ int hex_digit(int c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
 }
 
 // How many bytes follow a lead byte in well-formed UTF-8 (none for a byte that leads no
@@ -301,7 +284,7 @@ class Parser {
       }
       code_point = 0x10000 + ((*code_point - 0xD800) << 10) + (*low - 0xDC00);
     }
-    append_utf8(string_, *code_point);
+    text::append_utf8(string_, static_cast<char32_t>(*code_point));
     return true;
   }
 

@@ -8,13 +8,14 @@
 #   check-root.sh PACKAGE.deb [SUITE]
 #
 # Runs as root (chroot); exits with 77 (skipped) otherwise. The bootstrapped root is kept as a
-# tarball in $KALVERO_TEST_CACHE (default /var/cache/kalvero-test), one per suite and mirror, and
+# tarball in $KALVERO_TEST_CACHE (default $KALVERO_CACHE_DIR/package-root, that is
+# /var/cache/kalvero/package-root as root, beside the builds' caches), one per suite and mirror, and
 # the packages apt fetched beside it, so only the first run on a machine bootstraps. The mirror
 # is the machine's own: the Debian entries of its apt sources.
 set -uo pipefail
 
 deb=$1 suite=${2:-bookworm}
-cache=${KALVERO_TEST_CACHE:-/var/cache/kalvero-test}
+cache=${KALVERO_TEST_CACHE:-${KALVERO_CACHE_DIR:-/var/cache/kalvero}/package-root}
 source "$(dirname "${BASH_SOURCE[0]}")/../testing/checks.sh"
 contains() {
   local what=$1 text=$2 part=$3
