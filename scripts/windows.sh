@@ -161,8 +161,21 @@ msi_tests() {
 }
 
 # The test files whose whole-program tests also run with the Windows programs (ctest labels).
-program_test_labels=(test_deliver_cli test_send test_send_all test_setup_cli test_setup_flow test_races
-  test_service_faults test_consent_browser test_crash_matrix test_version test_non_ascii_names)
+# Those that post to the service and race runs against each other run once: a race that
+# double-posts must fail the run the first time.
+program_test_labels=(test_send test_send_all test_setup_flow test_races test_service_faults
+  test_consent_browser test_crash_matrix test_non_ascii_names)
+# The command lines, help, version and the journal's local commands (nothing is posted) are run
+# once more when they fail: now and then Wine starts a program and it exits without having run
+# (no output at all and status 1, where each of our programs writes at least its "Fel:" line;
+# seen once, in test_setup_cli). The Linux run of the same tests is never repeated, and a
+# repeated failure stays in the log.
+program_test_labels_repeated=(test_deliver_cli test_setup_cli test_version)
+
+# A ctest -L pattern that matches exactly the labels given.
+label_pattern() {
+  echo "^($(IFS='|'; echo "$*"))\$"
+}
 
 # Runs those tests with KALVERO_TEST_WINDOWS_BIN set: each program of ours they start is the
 # .exe under Wine; the stand-in, the browser and every other tool stay Linux programs.
@@ -179,9 +192,12 @@ program_tests() {
   build_targets kalvero-test-hold-file || return 1
   trap stop_wine EXIT
   start_wine
-  local labels started=$SECONDS status=0
-  labels="^($(IFS='|'; echo "${program_test_labels[*]}"))\$"
-  KALVERO_TEST_WINDOWS_BIN="$build/bin" ctest --test-dir "$linux_build" -L "$labels" \
+  local started=$SECONDS status=0
+  KALVERO_TEST_WINDOWS_BIN="$build/bin" ctest --test-dir "$linux_build" \
+    -L "$(label_pattern "${program_test_labels[@]}")" \
+    -j"$jobs" --timeout "$test_timeout" --output-on-failure || status=$?
+  KALVERO_TEST_WINDOWS_BIN="$build/bin" ctest --test-dir "$linux_build" \
+    -L "$(label_pattern "${program_test_labels_repeated[@]}")" --repeat until-pass:2 \
     -j"$jobs" --timeout "$test_timeout" --output-on-failure || status=$?
   echo "Programmens tester under Wine: $((SECONDS - started)) s"
   return "$status"
