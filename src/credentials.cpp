@@ -462,7 +462,11 @@ std::string Secrets::mask(std::string_view text) const {
   return out;
 }
 
-std::string Secrets::shown(std::string_view text) const { return text::escape_controls(mask(text)); }
+std::string Secrets::shown(std::string_view text) const {
+  // Masked again after escaping: an escape's letter and the text after it can spell a value
+  // ("\r" before "t-123" shows "rt-123").
+  return mask(text::escape_controls(mask(text)));
+}
 
 std::expected<StoreLock, std::string> StoreLock::acquire(const std::filesystem::path& store_path,
                                                          std::chrono::milliseconds wait) {

@@ -158,7 +158,8 @@ class Secrets {
   // first where several start at one place).
   std::string mask(std::string_view text) const;
 
-  // Masks, then escapes control and bidirectional characters: outside text ready for a message.
+  // Masks, then escapes control and bidirectional characters, then masks what the escapes
+  // spell together with the text beside them: outside text ready for a message.
   std::string shown(std::string_view text) const;
 
  private:

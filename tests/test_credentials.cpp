@@ -510,6 +510,31 @@ TEST(Secrets, EveryFormOfAValueIsMaskedLongestFirst) {
   EXPECT_EQ(Secrets().mask("abc123"), "abc123");
 }
 
+TEST(Secrets, AnEscapeThatSpellsAValueWithTheTextAfterItIsMasked) {
+  // A service that echoes a token but its first letter, after a control character: the escape's
+  // letter completes the token in the shown text.
+  Secrets secrets;
+  secrets.add("rt-gammal-77aa");
+  secrets.add("n1");
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"svar: \rt-gammal-77aa slut", "svar: \\*** slut"},
+      {"\r\rt-gammal-77aa", "\\r\\***"},
+      {"\n1", "\\***"},
+      // Not spelled: the text stays as escaped.
+      {"\rt-gammal-77a", "\\rt-gammal-77a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string shown = secrets.shown(c.text);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(shown.find("rt-gammal-77aa"), std::string::npos);
+  }
+}
+
 TEST(OperatorCommands, LostTokensNameTheCommandThatConnectsAgain) {
   EXPECT_EQ(lost_tokens_error("Kafé\x1b", "bookkeeping inbox", "t.json.tmp1: No space left on device"),
             "t.json.tmp1: No space left on device\nDe nya tokens för Kafé\\u{1b} kunde inte sparas och "
