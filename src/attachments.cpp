@@ -1,8 +1,8 @@
 #include "attachments.h"
 
+#include "command_line.h"
 #include "credentials.h"
 #include "files.h"
-#include "program.h"
 #include "sie.h"
 #include "text.h"
 
@@ -119,7 +119,7 @@ std::expected<void, std::string> check_scope(std::string_view company, std::stri
       "{} är kopplat med scope {}, men bilagor kräver även inbox och connectfile - ingenting "
       "skickades. Koppla om företaget:\n  {}",
       text::escape_controls(company), text::quoted(scope),
-      program::connect_command(company, credentials::full_scope)));
+      command_line::connect(company, credentials::full_scope)));
 }
 
 std::vector<Candidate> still_to_attach(std::vector<Candidate> pdf,

@@ -1,10 +1,10 @@
 #include "client.h"
 
+#include "command_line.h"
 #include "expected.h"
 #include "files.h"
 #include "json_text.h"
 #include "oauth.h"
-#include "program.h"
 #include "text.h"
 
 #include <fmt/format.h>
@@ -126,7 +126,7 @@ std::expected<Client, ApiError> Client::open(const std::filesystem::path& keys_p
   if (entry == store->tenants.end()) {
     return std::unexpected(ApiError::other(
         fmt::format("{} är inte kopplat - kör: {}", text::escape_controls(tenant),
-                    program::connect_command(tenant, credentials::full_scope))));
+                    command_line::connect(tenant, credentials::full_scope))));
   }
   auto service = endpoints::service();
   if (!service) {

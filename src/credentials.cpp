@@ -1,11 +1,11 @@
 #include "credentials.h"
 
+#include "command_line.h"
 #include "expected.h"
 #include "files.h"
 #include "json_record.h"
 #include "json_text.h"
 #include "platform.h"
-#include "program.h"
 #include "text.h"
 
 #include <fmt/format.h>
@@ -379,7 +379,7 @@ std::string lost_tokens_error(std::string_view company, std::string_view scope,
       "{}\nDe nya tokens för {} kunde inte sparas och gick förlorade; den gamla refresh-token "
       "är redan förbrukad.\nKoppla företaget igen: {}",
       save_error, text::escape_controls(company),
-      program::connect_command(company, scope.empty() ? full_scope : scope));
+      command_line::connect(company, scope.empty() ? full_scope : scope));
 }
 
 std::string kept_tokens_error(std::string_view company, std::string_view save_error,

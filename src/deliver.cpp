@@ -1,5 +1,6 @@
 #include "deliver.h"
 
+#include "command_line.h"
 #include "expected.h"
 #include "files.h"
 #include "json_text.h"
@@ -263,18 +264,21 @@ std::expected<DeliveryOutcome, std::string> deliver(client::Client& client,
     if (!confirmed) {
       return std::unexpected(fmt::format(
           "{}\n\nVerifikatet skapades i Kalvero som {}, men journalen kunde inte anteckna det. "
-          "När felet är åtgärdat, anteckna det med:\n  kalvero-deliver settle {} {} --found {}",
-          confirmed.error(), name, text::quoted(tenant), text::quoted(files::display(sie_path)),
-          name));
+          "När felet är åtgärdat, anteckna det med:\n  {}",
+          confirmed.error(), name,
+          command_line::settle(
+              tenant, files::display(sie_path),
+              std::vector<std::string>{"--found", fmt::format("{}{}", created.voucher_series,
+                                                              created.voucher_number)})));
     }
     if (!*confirmed) {
       return std::unexpected(fmt::format(
           "verifikatet skapades i Kalvero som {}, men journalraden för {} ändrades av en annan "
           "körning medan den här väntade på svar - journalen ändrades inte. Kalvero kan nu ha "
           "den här Z-rapporten två gånger: kontrollera {} och verifikatet som journalen visar "
-          "för {} (kalvero-deliver trace {} {}).",
+          "för {} ({}).",
           name, text::escape_controls(local_id), name, text::escape_controls(local_id),
-          text::quoted(tenant), text::quoted(local_id)));
+          command_line::trace(tenant, local_id)));
     }
     return outcome::Created{created.voucher_series, created.voucher_number, year->id};
   }

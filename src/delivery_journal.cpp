@@ -25,6 +25,7 @@ namespace {
 static_assert(create_table_sql.data()[create_table_sql.size()] == '\0');
 static_assert(create_fingerprints_sql.data()[create_fingerprints_sql.size()] == '\0');
 static_assert(create_claim_owners_sql.data()[create_claim_owners_sql.size()] == '\0');
+static_assert(create_nights_sql.data()[create_nights_sql.size()] == '\0');
 
 constexpr int open_flags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -348,14 +349,6 @@ std::string DeliveryJournal::failure(std::string_view text) const {
   return files::path_error(path_, text);
 }
 
-template <typename T>
-std::expected<T, std::string> DeliveryJournal::located(std::expected<T, std::string> result) const {
-  if (!result) {
-    return std::unexpected(failure(result.error()));
-  }
-  return result;
-}
-
 std::expected<DeliveryJournal, std::string> DeliveryJournal::open(
     const std::filesystem::path& path) {
   const auto fail = [&](std::string_view text) {
@@ -401,12 +394,29 @@ std::expected<DeliveryJournal, std::string> DeliveryJournal::open(
     TRY(exec_waiting_while_busy(*conn, create_table_sql.data()));
     TRY(exec_waiting_while_busy(*conn, create_fingerprints_sql.data()));
     TRY(exec_waiting_while_busy(*conn, create_claim_owners_sql.data()));
+    TRY(exec_waiting_while_busy(*conn, create_nights_sql.data()));
     return {};
   };
   if (auto ready = set_up(); !ready) {
     return fail(ready.error());
   }
   return DeliveryJournal(path, std::move(file), std::move(*conn));
+}
+
+std::expected<std::optional<DeliveryJournal>, std::string> DeliveryJournal::open_existing(
+    const std::filesystem::path& path) {
+  if (!files::path_text(path).starts_with("file:")) {
+    std::error_code ec;
+    const bool there = std::filesystem::exists(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return std::unexpected(files::path_error(path, files::system_error(ec.value()).text));
+    }
+    if (!there) {
+      return std::nullopt;
+    }
+  }
+  TRY_ASSIGN(DeliveryJournal journal, open(path));
+  return std::optional<DeliveryJournal>(std::move(journal));
 }
 
 std::expected<Status, std::string> DeliveryJournal::status(std::string_view tenant,

@@ -61,6 +61,42 @@ inline constexpr std::string_view create_claim_owners_sql =
     "    PRIMARY KEY (tenant, local_id)\n"
     ");\n";
 
+// The nightly runs (send-all): each run as it goes, the reports it walked and what became of
+// each, and the folders it read. Kept beside `deliveries`, which stays as stored journals have
+// it; programs that do not know these tables pass them by. Only the latest runs are kept
+// (`nights_kept`).
+inline constexpr std::string_view create_nights_sql =
+    "\n"
+    "CREATE TABLE IF NOT EXISTS night_runs (\n"
+    "    run_id          INTEGER PRIMARY KEY,\n"
+    "    started_at      TEXT    NOT NULL,\n"
+    "    settings        TEXT    NOT NULL,\n"
+    "    finished_at     TEXT,\n"
+    "    exit_status     INTEGER\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS night_reports (\n"
+    "    run_id          INTEGER NOT NULL,\n"
+    "    seq             INTEGER NOT NULL,\n"
+    "    company         TEXT    NOT NULL,\n"
+    "    path            TEXT    NOT NULL,\n"
+    "    local_id        TEXT    NOT NULL,\n"
+    "    outcome         TEXT    NOT NULL,\n"
+    "    command         TEXT,\n"
+    "    PRIMARY KEY (run_id, seq)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS night_folders (\n"
+    "    run_id          INTEGER NOT NULL,\n"
+    "    seq             INTEGER NOT NULL,\n"
+    "    company         TEXT    NOT NULL,\n"
+    "    folder          TEXT    NOT NULL,\n"
+    "    reports         INTEGER NOT NULL,\n"
+    "    error           TEXT,\n"
+    "    PRIMARY KEY (run_id, seq)\n"
+    ");\n";
+
+// How many nightly runs the journal keeps; older ones are removed when a run starts.
+inline constexpr std::int64_t nights_kept = 400;
+
 // The states a row goes through, stored in `deliveries.state` as the words of `state_word`.
 enum class State { claimed, delivered, refused };
 
@@ -161,6 +197,48 @@ struct Claim {
   std::string claimed_at;  // as stored in the row
 };
 
+// One nightly run as recorded.
+struct NightRun {
+  std::int64_t id = 0;
+  std::string started_at;
+  std::string settings;  // the settings file, as the run was given it
+  std::optional<std::string> finished_at;  // nothing: the run never finished
+  std::optional<std::int64_t> exit_status;
+};
+
+// One report that a nightly run walked, and what became of it (the program's own word).
+struct NightReport {
+  std::string company;
+  std::string path;
+  std::string local_id;  // empty when the file could not be read
+  std::string outcome;
+  std::optional<std::string> command;  // the command line that mends it, as it was shown
+};
+
+// One folder that a nightly run walked: how many reports it held, and why it could not be read
+// (wholly or in part).
+struct NightFolder {
+  std::string company;
+  std::string folder;
+  std::int64_t reports = 0;
+  std::optional<std::string> error;
+};
+
+// The latest nightly run with everything it recorded, in the order it recorded it.
+struct Night {
+  NightRun run;
+  std::vector<NightReport> reports;
+  std::vector<NightFolder> folders;
+};
+
+// A claim that nobody settled yet: whoever took it, a run may still wait on it or may have died.
+struct OpenClaim {
+  std::string tenant;
+  std::string local_id;
+  std::string claimed_at;
+  std::optional<std::string> sie_path;
+};
+
 // Every error is "{path}: {SQLite's text}", the path as passed to open.
 class DeliveryJournal {
  public:
@@ -168,6 +246,10 @@ class DeliveryJournal {
   // location that would keep the journal nowhere (empty, ":memory:", a memory or temporary
   // database), a device name, and a file with more than one name (hard link).
   static std::expected<DeliveryJournal, std::string> open(const std::filesystem::path& path);
+  // As open, for a journal that must exist already: nothing when no file stands at `path` (a
+  // SQLite URI is opened as open does), and then nothing is created.
+  static std::expected<std::optional<DeliveryJournal>, std::string> open_existing(
+      const std::filesystem::path& path);
 
   std::expected<Status, std::string> status(std::string_view tenant, std::string_view local_id);
   // Every row, oldest claim first.
@@ -226,6 +308,22 @@ class DeliveryJournal {
                                                   std::string_view claimed_at,
                                                   std::string_view reason);
 
+  // The nightly runs. start_night records a new run and removes all but the latest
+  // `nights_kept`; each later call records at once, so a run that is killed keeps what it
+  // recorded and shows as not finished.
+  std::expected<std::int64_t, std::string> start_night(std::string_view settings,
+                                                       std::string_view started_at);
+  std::expected<void, std::string> record_night_report(std::int64_t run_id,
+                                                       const NightReport& report);
+  std::expected<void, std::string> record_night_folder(std::int64_t run_id,
+                                                       const NightFolder& folder);
+  std::expected<void, std::string> finish_night(std::int64_t run_id, std::string_view finished_at,
+                                                std::int64_t exit_status);
+  // The latest nightly run; nothing when none is recorded.
+  std::expected<std::optional<Night>, std::string> last_night();
+  // Every open claim, oldest first.
+  std::expected<std::vector<OpenClaim>, std::string> open_claims();
+
   // Writes a consistent copy of the whole journal to `target`, which must not exist: made in a
   // new private folder beside it and renamed into place. Refused: a device name, the journal
   // itself or one of its own SQLite names (-journal, -wal, -shm), and a target whose own such
@@ -249,5 +347,13 @@ class DeliveryJournal {
   std::filesystem::path file_;
   sqlite::Db conn_;
 };
+
+template <typename T>
+std::expected<T, std::string> DeliveryJournal::located(std::expected<T, std::string> result) const {
+  if (!result) {
+    return std::unexpected(failure(result.error()));
+  }
+  return result;
+}
 
 }  // namespace kalvero::delivery_journal

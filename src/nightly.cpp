@@ -1,5 +1,6 @@
 #include "nightly.h"
 
+#include "expected.h"
 #include "files.h"
 #include "platform.h"
 #include "sie.h"
@@ -24,15 +25,19 @@ struct Location {
   fs::path Settings::*member;
 };
 constexpr std::array<Location, 3> locations{{
-    {"KALVERO_KEYS", &Settings::keys},
-    {"KALVERO_TOKENS", &Settings::tokens},
-    {"KALVERO_JOURNAL", &Settings::journal},
+    {program::keys_variable, &Settings::keys},
+    {program::tokens_variable, &Settings::tokens},
+    {program::journal_variable, &Settings::journal},
 }};
 
 // Reads the lines in order, keeping what they say and the state the next line is judged by.
 class Reader {
  public:
-  explicit Reader(std::string_view shown_name) : name_(shown_name) {}
+  // What a reader wants of the file: everything, or only the three locations (the companies'
+  // lines are then passed over unread).
+  enum class Wants { everything, locations };
+
+  Reader(std::string_view shown_name, Wants wants) : name_(shown_name), wants_(wants) {}
 
   std::expected<void, std::string> line(std::size_t number, std::string_view line) {
     if (line.empty() || line.front() == '#') {
@@ -64,6 +69,9 @@ class Reader {
       kept = path;
       return {};
     }
+    if (wants_ == Wants::locations && (key == "COMPANY" || key == "FOLDER")) {
+      return {};
+    }
     if (key == "COMPANY") {
       if (value.empty()) {
         return fail("COMPANY saknar namn");
@@ -92,7 +100,7 @@ class Reader {
 
   std::expected<Settings, std::string> finish() && {
     const bool nothing_set =
-        !company_ && std::ranges::all_of(locations, [&](const Location& location) {
+        (!company_ || wants_ == Wants::locations) && std::ranges::all_of(locations, [&](const Location& location) {
           return (settings_.*(location.member)).empty();
         });
     if (nothing_set) {
@@ -107,6 +115,9 @@ class Reader {
         return std::unexpected(fmt::format("{}: {} saknas", name_, location.key));
       }
     }
+    if (wants_ == Wants::locations) {
+      return std::move(settings_);
+    }
     if (!company_) {
       return std::unexpected(fmt::format("{}: inget företag (COMPANY) angivet", name_));
     }
@@ -118,6 +129,7 @@ class Reader {
 
  private:
   std::string_view name_;
+  Wants wants_;
   Settings settings_;
   std::optional<std::string> company_;
   std::size_t folders_of_company_ = 0;
@@ -164,11 +176,8 @@ void collect(const fs::path& dir, std::vector<fs::path>& found,
   }
 }
 
-}  // namespace
-
-std::expected<Settings, std::string> parse_settings(std::string_view bytes,
-                                                    std::string_view shown_name) {
-  Reader reader(shown_name);
+// Reads the file's lines with `reader`.
+std::expected<Settings, std::string> parse_with(Reader reader, std::string_view bytes) {
   if (bytes.starts_with(byte_order_mark)) {
     bytes.remove_prefix(byte_order_mark.size());
   }
@@ -188,13 +197,45 @@ std::expected<Settings, std::string> parse_settings(std::string_view bytes,
   return std::move(reader).finish();
 }
 
-std::expected<Settings, std::string> read_settings(const fs::path& path) {
+std::expected<Settings, std::string> read_with(const fs::path& path, Reader::Wants wants) {
   auto bytes = files::read_bytes(path);
   if (!bytes) {
     return std::unexpected(fmt::format("kan inte läsa inställningsfilen {}: {}",
                                        files::shown(path), bytes.error().text));
   }
-  return parse_settings(*bytes, files::shown(path));
+  const std::string name = files::shown(path);
+  return parse_with(Reader(name, wants), *bytes);
+}
+
+}  // namespace
+
+std::expected<Settings, std::string> parse_settings(std::string_view bytes,
+                                                    std::string_view shown_name) {
+  return parse_with(Reader(shown_name, Reader::Wants::everything), bytes);
+}
+
+std::expected<Settings, std::string> read_settings(const fs::path& path) {
+  return read_with(path, Reader::Wants::everything);
+}
+
+std::expected<program::Locations, std::string> read_locations(const fs::path& path) {
+  TRY_ASSIGN(Settings settings, read_with(path, Reader::Wants::locations));
+  return program::Locations{std::move(settings.keys), std::move(settings.tokens),
+                            std::move(settings.journal)};
+}
+
+std::expected<Locations, std::string> locations(const program::Options& options,
+                                                const program::EnvLookup& env) {
+  if (!options.has(program::settings_option)) {
+    return Locations{program::environment_locations(env), std::nullopt};
+  }
+  const auto file = options.value(program::settings_option);
+  if (!file) {
+    return std::unexpected(fmt::format("{} saknar inställningsfil - ange den efter {}",
+                                       program::settings_option, program::settings_option));
+  }
+  TRY_ASSIGN(program::Locations at, read_locations(files::path_from_text(*file)));
+  return Locations{std::move(at), files::path_from_text(*file)};
 }
 
 Reports reports_below(const fs::path& folder) {

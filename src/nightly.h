@@ -2,6 +2,8 @@
 // company's folders, and the Z reports found below a folder.
 #pragma once
 
+#include "program.h"
+
 #include <filesystem>
 #include <expected>
 #include <optional>
@@ -37,6 +39,21 @@ std::expected<Settings, std::string> parse_settings(std::string_view bytes,
 // parse_settings of the file's bytes; "kan inte läsa inställningsfilen {path}: {reason}" when
 // the file cannot be read.
 std::expected<Settings, std::string> read_settings(const std::filesystem::path& path);
+
+// The three locations of a settings file alone: its KALVERO_KEYS, KALVERO_TOKENS and
+// KALVERO_JOURNAL lines, read as read_settings reads them; its COMPANY and FOLDER lines are not
+// needed.
+std::expected<program::Locations, std::string> read_locations(const std::filesystem::path& path);
+
+// Where a command's files are, and the settings file that named them, if one did.
+struct Locations : program::Locations {
+  std::optional<std::filesystem::path> settings;
+};
+
+// The locations for a command given `options`: read_locations of the file after --settings
+// when the option is given (overriding the environment), otherwise the environment's.
+std::expected<Locations, std::string> locations(const program::Options& options,
+                                                const program::EnvLookup& env);
 
 // The Z reports below a folder: every file whose name ends in ".si" in any letter case, at any
 // depth, in byte order of their paths (each the folder joined with the parts below it). Links to

@@ -78,6 +78,17 @@ using Fd = Handle<FileKind>;
 // An open socket.
 using Socket = Handle<SocketKind>;
 
+// --- the operator's shell ----------------------------------------------------------------------
+
+// The shell in which an operator pastes the command lines that messages offer: POSIX sh on
+// Linux, cmd.exe on Windows.
+enum class Shell { posix, cmd };
+#ifdef _WIN32
+inline constexpr Shell operator_shell = Shell::cmd;
+#else
+inline constexpr Shell operator_shell = Shell::posix;
+#endif
+
 // --- standard streams -------------------------------------------------------------------------
 
 // Makes std::cin, std::cout and std::cerr carry the programs' bytes unchanged where the system

@@ -39,6 +39,12 @@ std::filesystem::path location(const EnvLookup& env, std::string_view name,
   return files::path_from_text(fallback);
 }
 
+Locations environment_locations(const EnvLookup& env) {
+  return Locations{location(env, keys_variable, default_keys),
+                   location(env, tokens_variable, default_tokens),
+                   location(env, journal_variable, default_journal)};
+}
+
 bool is_help_word(std::string_view word) {
   return word == "help" || word == "--help" || word == "-h";
 }
@@ -139,11 +145,6 @@ std::expected<Arguments, std::string> read_arguments(std::string_view program,
 void print_help(std::string_view help, std::ostream& out) { out << help << "\n"; }
 
 void print_version(std::string_view line, std::ostream& out) { out << line; }
-
-std::string connect_command(std::string_view company, std::string_view scope) {
-  return fmt::format("kalvero-setup connect {} --scope {}", text::quoted(company),
-                     text::quoted(scope));
-}
 
 int finish(const std::expected<void, std::string>& result, std::ostream& out, std::ostream& err) {
   out.flush();

@@ -1,6 +1,6 @@
 // What both programs do around their commands: collect the arguments, resolve file locations
 // from the environment, read the command line against the program's command table, and end a
-// run with its exit status. Also the programs' command lines as messages show them.
+// run with its exit status.
 #pragma once
 
 #include "expected.h"
@@ -32,6 +32,27 @@ std::vector<std::string> arguments(int argc, char** argv);
 // default, relative to the working directory.
 std::filesystem::path location(const EnvLookup& env, std::string_view name,
                                std::string_view fallback);
+
+// Where the programs keep their files: the keys file, the token store and the journal.
+struct Locations {
+  std::filesystem::path keys;
+  std::filesystem::path tokens;
+  std::filesystem::path journal;
+};
+
+// The environment variables that name the locations, and their defaults.
+inline constexpr std::string_view keys_variable = "KALVERO_KEYS";
+inline constexpr std::string_view tokens_variable = "KALVERO_TOKENS";
+inline constexpr std::string_view journal_variable = "KALVERO_JOURNAL";
+inline constexpr std::string_view default_keys = "secrets/keys.json";
+inline constexpr std::string_view default_tokens = "secrets/tokens.json";
+inline constexpr std::string_view default_journal = "data/deliveries.db";
+
+// The locations as the environment names them (location() of each variable).
+Locations environment_locations(const EnvLookup& env);
+
+// The option that takes the locations from a settings file instead of the environment.
+inline constexpr std::string_view settings_option = "--settings";
 
 // The words that ask either program for its help text (also shown when no word is given), and
 // for its version line; both are answered before any file is opened.
@@ -149,10 +170,6 @@ std::expected<std::optional<std::pair<const Command<Run>*, Arguments>>, std::str
   TRY_ASSIGN(Arguments arguments, read_arguments(table.name, *command, args));
   return std::pair{&*command, std::move(arguments)};
 }
-
-// "kalvero-setup connect {company} --scope {scope}", both in quoted form: the command that
-// connects a company, as messages of either program name it.
-std::string connect_command(std::string_view company, std::string_view scope);
 
 // Ends a run: on failure "\nFel: {}\n" on `err`, with control characters other than line feeds
 // escaped (parts of an error text may come from files or answers). Returns the exit status.

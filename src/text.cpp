@@ -313,6 +313,36 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+Escaped escaped_in_quoted(std::string_view text) {
+  Escaped found;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto d = decode_utf8(text, pos);
+    if (!d) {
+      found.controls = true;
+      ++pos;
+      continue;
+    }
+    const char32_t c = d->code_point;
+    pos += d->length;
+    if (!needs_unicode_escape(c) && c != U'\t' && c != U'\r' && c != U'\n' && c != U'\0') {
+      continue;
+    }
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+      case UTF8PROC_CATEGORY_MN:
+      case UTF8PROC_CATEGORY_MC:
+      case UTF8PROC_CATEGORY_ME:
+      case UTF8PROC_CATEGORY_ZS:
+        found.marks = true;
+        break;
+      default:
+        found.controls = true;
+        break;
+    }
+  }
+  return found;
+}
+
 namespace {
 
 // The embedding, override and isolate controls that reorder how a terminal shows the text

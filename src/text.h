@@ -75,6 +75,16 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // \u{hex} for non-printable characters and combining marks.
 std::string quoted(std::string_view text);
 
+// What the quoted form escapes in a text, beyond the double quote and the backslash: combining
+// marks and spaces other than U+0020 (visible once they stand in a line), and everything else it
+// escapes - control and format characters, line and paragraph separators, unassigned and
+// private code points, and bytes that are not UTF-8.
+struct Escaped {
+  bool marks = false;
+  bool controls = false;
+};
+Escaped escaped_in_quoted(std::string_view text);
+
 // The text with every control character other than tab (C0, DEL, C1) and every bidirectional
 // embedding, override and isolate control (U+202A-U+202E, U+2066-U+2069) written as the quoted
 // form writes it (\r, \n, \0, \u{1b}, \u{202e}, ...), without quotes around it. Everything

@@ -152,12 +152,5 @@ TEST(Read, HelpAndVersionWordsAreAnsweredAndUnknownWordsRefused) {
   }
 }
 
-TEST(OperatorCommands, ConnectCommandQuotesCompanyAndScope) {
-  EXPECT_EQ(connect_command("Kafé \"AB\"", "bookkeeping inbox connectfile"),
-            "kalvero-setup connect \"Kafé \\\"AB\\\"\" --scope \"bookkeeping inbox connectfile\"");
-  EXPECT_EQ(connect_command("a\nb", "bookkeeping"),
-            "kalvero-setup connect \"a\\nb\" --scope \"bookkeeping\"");
-}
-
 }  // namespace
 }  // namespace kalvero::program

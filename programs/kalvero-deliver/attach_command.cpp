@@ -5,6 +5,7 @@
 
 #include "attachments.h"
 #include "client.h"
+#include "command_line.h"
 #include "deliver.h"
 #include "expected.h"
 #include "files.h"
@@ -46,9 +47,9 @@ std::expected<deliver::outcome::Created, std::string> delivered_voucher(
   const auto* delivered = std::get_if<status::Delivered>(&state);
   if (delivered == nullptr) {
     return std::unexpected(fmt::format(
-        "{} är inte levererat: ett tidigare försök är oklart. Avgör det först med\n  "
-        "kalvero-deliver settle {} {}\nIngenting skickades.",
-        who, text::quoted(tenant), text::quoted(file)));
+        "{} är inte levererat: ett tidigare försök är oklart. Avgör det först med\n  {}\n"
+        "Ingenting skickades.",
+        who, command_line::settle(tenant, file)));
   }
   const std::string name = text::escape_controls(
       fmt::format("{}{}", delivered->voucher_series, delivered->voucher_number));
@@ -135,10 +136,6 @@ AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& j
   return report;
 }
 
-std::string attach_command(std::string_view company, std::string_view file) {
-  return fmt::format("kalvero-deliver attach {} {}", text::quoted(company), text::quoted(file));
-}
-
 std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJournal& journal,
                                                 const fs::path& keys_path,
                                                 const fs::path& tokens_path,
@@ -176,7 +173,7 @@ std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJourna
   if (report.failed > 0) {
     return std::unexpected(fmt::format(
         "{} av {} PDF-filer kunde inte bifogas till {}. Försök igen med:\n  {}", report.failed,
-        report.failed + report.attached, name, attach_command(company, file)));
+        report.failed + report.attached, name, command_line::attach(company, file)));
   }
   if (report.attached > 0) {
     out << fmt::format("Klart: alla PDF-filer i {} är nu bifogade till {}.\n", folder, name);

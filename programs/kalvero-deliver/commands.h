@@ -95,9 +95,6 @@ AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& j
                     std::ostream& out, std::ostream& err,
                     const std::vector<std::string>& recorded = {}, const AttachGate& gate = {});
 
-// The command that attaches a report's missing PDF files later, as messages show it.
-std::string attach_command(std::string_view company, std::string_view file);
-
 // attach <företag> <fil.si>: the PDF files beside a delivered voucher's report that the journal
 // does not record for it.
 std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJournal& journal,
@@ -158,6 +155,11 @@ struct SendOutcome {
   std::string local_id;  // empty when the file could not be read
 };
 
+// The word the journal's record of a nightly run keeps for a kind ("delivered",
+// "already_delivered", ...), and the kind of a word; nothing for a word of another version.
+std::string_view outcome_word(SendOutcome::Kind kind);
+std::optional<SendOutcome::Kind> outcome_from_word(std::string_view word);
+
 // The send of one report for `company`: everything send prints for it, in the same order.
 SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& company,
                         const std::filesystem::path& sie_path, bool with_pdf, std::ostream& out,
@@ -166,6 +168,12 @@ SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& com
 // send-all <inställningsfil>: the whole run; returns the exit status (0, 1, or 2 when the
 // settings file cannot be used and nothing was sent).
 int send_all(const std::filesystem::path& settings_path, std::ostream& out, std::ostream& err);
+
+// status [--json] [--settings <inställningsfil>]: what the last nightly run left and what needs
+// the operator now. Returns the exit status: 0 nothing needs the operator, 1 something does, 2
+// the settings or the journal cannot be read. Never creates a journal.
+int status(const program::Options& options, const program::EnvLookup& env, std::ostream& out,
+           std::ostream& err);
 
 // send <företag> <fil.si> [--with-pdf]
 std::expected<void, std::string> send(delivery_journal::DeliveryJournal& journal,

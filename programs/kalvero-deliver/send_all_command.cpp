@@ -3,6 +3,7 @@
 // with what the operator has to do.
 #include "commands.h"
 
+#include "command_line.h"
 #include "delivery_journal.h"
 #include "expected.h"
 #include "files.h"
@@ -92,34 +93,89 @@ struct Tally {
   std::map<Kind, std::size_t> reports;
   std::vector<ToDo> to_do;
   std::vector<UnreadFolder> unread_folders;
+  // Companies whose folders held no report at all (a share not mounted, a register that
+  // stopped exporting), in the settings file's order.
+  std::vector<std::string> without_reports;
 
-  bool operator_needed() const { return !to_do.empty() || !unread_folders.empty(); }
+  bool operator_needed() const {
+    return !to_do.empty() || !unread_folders.empty() || !without_reports.empty();
+  }
 };
 
-std::string quoted_path(const fs::path& path) { return text::quoted(files::display(path)); }
-
-// The command that mends a report of `kind`, or nothing when none is needed.
+// The command that mends a report of `kind`, or nothing when none is needed. Each carries the
+// settings file, so that it acts on this run's journal and token store wherever it is pasted.
 std::optional<std::string> command_for(Kind kind, const std::string& company, const fs::path& report,
-                                       const std::string& local_id) {
+                                       const std::string& local_id,
+                                       const command_line::Settings& settings) {
   switch (kind) {
     case Kind::delivered:
     case Kind::already_delivered:
       return std::nullopt;
     case Kind::not_delivered:
-      return fmt::format("kalvero-deliver send {} {} --with-pdf", text::quoted(company),
-                         quoted_path(report));
+      return command_line::send(company, files::display(report), true, settings);
     case Kind::unsettled:
-      return fmt::format("kalvero-deliver settle {} {}", text::quoted(company), quoted_path(report));
+      return command_line::settle(company, files::display(report), {}, settings);
     case Kind::other_content:
-      return fmt::format("kalvero-deliver trace {} {}", text::quoted(company),
-                         text::quoted(local_id));
+      return command_line::trace(company, local_id, settings);
     case Kind::attachments_missing:
-      return attach_command(company, files::display(report));
+      return command_line::attach(company, files::display(report), settings);
   }
   return std::nullopt;
 }
 
-void print_summary(const Tally& tally, std::ostream& out) {
+// Records the run in the journal as it goes. A record that cannot be written is told once, on
+// standard error, and the run goes on: the deliveries matter more than their account.
+class NightRecord {
+ public:
+  NightRecord(DeliveryJournal& journal, const fs::path& settings, std::ostream& err)
+      : journal_(journal), err_(err) {
+    auto started = journal_.start_night(files::display(settings), now());
+    if (!started) {
+      failed(started.error());
+      return;
+    }
+    run_id_ = *started;
+  }
+
+  void report(const delivery_journal::NightReport& report) {
+    if (run_id_) {
+      check(journal_.record_night_report(*run_id_, report));
+    }
+  }
+  void folder(const delivery_journal::NightFolder& folder) {
+    if (run_id_) {
+      check(journal_.record_night_folder(*run_id_, folder));
+    }
+  }
+  void finish(int exit_status) {
+    if (run_id_) {
+      check(journal_.finish_night(*run_id_, now(), exit_status));
+    }
+  }
+
+ private:
+  static std::string now() {
+    return timestamp::format_rfc3339(timestamp::now(), timestamp::Suffix::plus_zero);
+  }
+  void check(const std::expected<void, std::string>& done) {
+    if (!done) {
+      failed(done.error());
+    }
+  }
+  void failed(std::string_view error) {
+    run_id_.reset();
+    err_ << fmt::format("Körningen kunde inte antecknas i journalen (status visar den inte): {}\n",
+                        text::escape_controls_keep_newlines(error));
+  }
+
+  DeliveryJournal& journal_;
+  std::ostream& err_;
+  std::optional<std::int64_t> run_id_;
+};
+
+std::string summary_text(const Tally& tally) {
+  std::string summary;
+  auto out = std::back_inserter(summary);
   const auto count = [&](Kind kind) {
     const auto found = tally.reports.find(kind);
     return found == tally.reports.end() ? std::size_t{0} : found->second;
@@ -128,32 +184,41 @@ void print_summary(const Tally& tally, std::ostream& out) {
   for (const auto& [kind, n] : tally.reports) {
     total += n;
   }
-  out << fmt::format("\nSammanfattning: {} Z-rapporter\n", total);
-  out << fmt::format("  levererade nu:                             {}\n", count(Kind::delivered));
-  out << fmt::format("  redan levererade:                          {}\n",
+  fmt::format_to(out, "\nSammanfattning: {} Z-rapporter\n", total);
+  fmt::format_to(out, "  levererade nu:                             {}\n", count(Kind::delivered));
+  fmt::format_to(out, "  redan levererade:                          {}\n",
                      count(Kind::already_delivered));
-  out << fmt::format("  inte levererade (skicka igen):             {}\n",
+  fmt::format_to(out, "  inte levererade (skicka igen):             {}\n",
                      count(Kind::not_delivered));
-  out << fmt::format("  oklara (settle behövs):                    {}\n", count(Kind::unsettled));
-  out << fmt::format("  annat innehåll under levererat nummer:     {}\n",
+  fmt::format_to(out, "  oklara (settle behövs):                    {}\n", count(Kind::unsettled));
+  fmt::format_to(out, "  annat innehåll under levererat nummer:     {}\n",
                      count(Kind::other_content));
-  out << fmt::format("  levererade nu, bilagor saknas (attach):    {}\n",
+  fmt::format_to(out, "  levererade nu, bilagor saknas (attach):    {}\n",
                      count(Kind::attachments_missing));
-  out << fmt::format("  mappar som inte kunde läsas:               {}\n",
+  fmt::format_to(out, "  mappar som inte kunde läsas:               {}\n",
                      tally.unread_folders.size());
   if (!tally.to_do.empty()) {
-    out << "\nBehöver åtgärdas:\n";
+    summary += "\nBehöver åtgärdas:\n";
     for (const ToDo& item : tally.to_do) {
-      out << fmt::format("  {}: {}\n", files::shown(item.report), item.command);
+      fmt::format_to(out, "  {}: {}\n", files::shown(item.report), item.command);
     }
   }
   if (!tally.unread_folders.empty()) {
-    out << "\nMappar som inte kunde läsas:\n";
+    summary += "\nMappar som inte kunde läsas:\n";
     for (const UnreadFolder& folder : tally.unread_folders) {
-      out << fmt::format("  {} ({})\n", text::escape_controls(folder.error),
+      fmt::format_to(out, "  {} ({})\n", text::escape_controls(folder.error),
                          text::escape_controls(folder.company));
     }
   }
+  if (!tally.without_reports.empty()) {
+    summary +=
+        "\nFöretag vars mappar inte hade någon Z-rapport (exporterar kassan, är mappen "
+        "monterad?):\n";
+    for (const std::string& company : tally.without_reports) {
+      fmt::format_to(out, "  {}\n", text::escape_controls(company));
+    }
+  }
+  return summary;
 }
 
 }  // namespace
@@ -176,18 +241,34 @@ int send_all(const fs::path& settings_path, std::ostream& out, std::ostream& err
     return failed(lock.error());
   }
 
+  // The commands of the summary name the settings file as a whole path: pasted in another
+  // folder, they still act on this run's files.
+  std::error_code ec;
+  fs::path settings_file = fs::absolute(settings_path, ec);
+  if (ec) {
+    settings_file = settings_path;
+  }
+  const command_line::Settings for_commands = settings_file;
+  NightRecord record(*journal, settings_file, err);
+
   Tally tally;
   std::map<std::string, Company> companies;
+  std::map<std::string, std::size_t> reports_of_company;
   for (const nightly::CompanyFolder& at : settings->folders) {
     Company& company =
         companies.try_emplace(at.company, at.company, settings->keys, settings->tokens)
             .first->second;
+    reports_of_company.try_emplace(at.company, 0);
     const nightly::Reports found = nightly::reports_below(at.folder);
+    record.folder(delivery_journal::NightFolder{at.company, files::display(at.folder),
+                                                static_cast<std::int64_t>(found.paths.size()),
+                                                found.error});
     if (found.error) {
       err << fmt::format("Kunde inte läsa allt under {} ({}): {}\n", files::shown(at.folder),
                          text::escape_controls(at.company), text::escape_controls(*found.error));
       tally.unread_folders.push_back(UnreadFolder{at.company, *found.error});
     }
+    reports_of_company[at.company] += found.paths.size();
     for (const fs::path& report : found.paths) {
       SendOutcome sent = send_report(*journal, company, report, true, out, err);
       // The same lines as a send of its own: its error, as send ends with it.
@@ -195,14 +276,28 @@ int send_all(const fs::path& settings_path, std::ostream& out, std::ostream& err
         program::finish(sent.result, out, err);
       }
       ++tally.reports[sent.kind];
-      if (auto command = command_for(sent.kind, at.company, report, sent.local_id)) {
+      auto command = command_for(sent.kind, at.company, report, sent.local_id, for_commands);
+      record.report(delivery_journal::NightReport{at.company, files::display(report),
+                                                  sent.local_id, std::string(outcome_word(sent.kind)),
+                                                  command});
+      if (command) {
         tally.to_do.push_back(ToDo{report, std::move(*command)});
       }
     }
   }
-  print_summary(tally, out);
-  const int status = program::finish({}, out, err);
-  return status != 0 || tally.operator_needed() ? 1 : 0;
+  for (const nightly::CompanyFolder& at : settings->folders) {
+    auto count = reports_of_company.find(at.company);
+    if (count != reports_of_company.end() && count->second == 0) {
+      tally.without_reports.push_back(at.company);
+      reports_of_company.erase(count);  // named once
+    }
+  }
+  const std::string summary = summary_text(tally);
+  out << summary;
+  const int printed = program::finish({}, out, err);
+  const int status = printed != 0 || tally.operator_needed() ? 1 : 0;
+  record.finish(status);
+  return status;
 }
 
 }  // namespace kalvero::deliver_cli

@@ -4,6 +4,7 @@
 
 #include "attachments.h"
 #include "client.h"
+#include "command_line.h"
 #include "deliver.h"
 #include "expected.h"
 #include "files.h"
@@ -11,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <ostream>
 
@@ -36,6 +39,35 @@ std::expected<client::Client*, std::string> Company::client() {
     return std::unexpected((*client_).error().text());
   }
   return &**client_;
+}
+
+namespace {
+
+using Kind = SendOutcome::Kind;
+
+constexpr std::array<std::pair<Kind, std::string_view>, 6> outcome_words{{
+    {Kind::delivered, "delivered"},
+    {Kind::already_delivered, "already_delivered"},
+    {Kind::not_delivered, "not_delivered"},
+    {Kind::unsettled, "unsettled"},
+    {Kind::other_content, "other_content"},
+    {Kind::attachments_missing, "attachments_missing"},
+}};
+
+}  // namespace
+
+std::string_view outcome_word(Kind kind) {
+  const auto found = std::ranges::find(outcome_words, kind, &std::pair<Kind, std::string_view>::first);
+  return found == outcome_words.end() ? std::string_view{} : found->second;
+}
+
+std::optional<Kind> outcome_from_word(std::string_view word) {
+  const auto found =
+      std::ranges::find(outcome_words, word, &std::pair<Kind, std::string_view>::second);
+  if (found == outcome_words.end()) {
+    return std::nullopt;
+  }
+  return found->first;
 }
 
 SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& company,
@@ -100,7 +132,7 @@ SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& com
         attach(client, journal, client.tenant(), sie_path, local_id, *created, out, err);
     if (report.failed > 0 || !report.folder_read) {
       err << fmt::format("Bifoga det som saknas senare med: {}\n",
-                         attach_command(company.name(), files::display(sie_path)));
+                         command_line::attach(company.name(), files::display(sie_path)));
     }
     const bool missing = report.failed > 0 || !report.folder_read || report.left_out > 0;
     return SendOutcome{missing ? SendOutcome::Kind::attachments_missing

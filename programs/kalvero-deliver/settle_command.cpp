@@ -3,6 +3,7 @@
 
 #include "attachments.h"
 #include "client.h"
+#include "command_line.h"
 #include "deliver.h"
 #include "expected.h"
 #include "files.h"
@@ -127,12 +128,11 @@ void show_claim(const delivery_journal::Entry& entry, std::string_view company,
     out << fmt::format("    {} {} {:>10}\n", row.account, row.amount_minor < 0 ? "kredit" : "debet ",
                        text::kronor_magnitude(row.amount_minor));
   }
-  const std::string command =
-      fmt::format("kalvero-deliver settle {} {}", text::quoted(company), text::quoted(file));
   out << "\nLeta i Kalvero efter ett verifikat med det datumet, den texten och de raderna.\n";
-  out << fmt::format("  Finns det:      {} --found <serie><nummer>   (som Kalvero visar det, t.ex. A7)\n",
-                     command);
-  out << fmt::format("  Finns det inte: {} --not-found\n", command);
+  out << fmt::format("  Finns det:      {}   (som Kalvero visar det, t.ex. A7)\n",
+                     command_line::settle(company, file, {}, {}, "--found <serie><nummer>"));
+  out << fmt::format("  Finns det inte: {}\n",
+                     command_line::settle(company, file, std::vector<std::string>{"--not-found"}));
 }
 
 }  // namespace
@@ -279,7 +279,7 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
     }
   }
   if (report.failed > 0 || !report.folder_read) {
-    err << fmt::format("Bifoga det som saknas senare med: {}\n", attach_command(company, file));
+    err << fmt::format("Bifoga det som saknas senare med: {}\n", command_line::attach(company, file));
   }
   return {};
 }

@@ -1,9 +1,11 @@
 #include "setup_cli.h"
 
+#include "command_line.h"
 #include "credentials.h"
 #include "endpoints.h"
 #include "expected.h"
 #include "files.h"
+#include "nightly.h"
 #include "oauth.h"
 #include "text.h"
 #include "timestamp.h"
@@ -34,6 +36,7 @@ const std::string help_text = fmt::format(
     "  refresh <företag>                   förnya tokens manuellt\n"
     "  remove <företag>                    ta bort företagets tokens\n"
     "  --version                           visa programmets version\n"
+    "  --settings <inställningsfil>        ta filernas platser från inställningsfilen\n"
     "\n"
     "Filer (kan styras med KALVERO_KEYS / KALVERO_TOKENS):\n"
     "  secrets/keys.json     client_id, client_secret, redirect_uri\n"
@@ -55,10 +58,7 @@ std::string printed_instant(timestamp::Instant instant) {
   return timestamp::format_rfc3339(instant, timestamp::Suffix::plus_zero);
 }
 
-struct Locations {
-  std::filesystem::path keys;
-  std::filesystem::path tokens;
-};
+using program::Locations;
 
 using program::Arguments;
 using program::Option;
@@ -95,7 +95,7 @@ std::expected<void, std::string> refuse_other_spelling(const std::string& compan
         "{} och {} är samma företag med två stavningar, och {} är redan kopplat - ingen ny "
         "koppling gjordes.\n{} Koppla om med stavningen som redan används:\n  {}",
         text::quoted(company), other, other, why,
-        program::connect_command(others.front().name, scope)));
+        command_line::connect(others.front().name, scope)));
   }
   std::string message = fmt::format(
       "{} är samma företag som de här stavningarna, som redan är kopplade - ingen ny koppling "
@@ -280,6 +280,8 @@ std::expected<void, std::string> list(const std::filesystem::path& tokens_path, 
 // Element 1, where a command has a position, is the company, whatever it holds. "--scope"
 // takes the word after its first appearance, from the command word on.
 const program::Table<Run>& commands() {
+  // Every command may take the files' locations from a settings file.
+  const Option settings{program::settings_option, Option::Takes::value};
   static const program::Table<Run> table{
       "kalvero-setup",
       help_text,
@@ -288,19 +290,19 @@ const program::Table<Run>& commands() {
           {{"connect", 1,
             "ange vilket företag kopplingen gäller, t.ex.:\n"
             "  kalvero-setup connect \"Demo AB\" --scope bookkeeping",
-            {{"--scope", Option::Takes::value, Option::Counts::anywhere}, {"--paste"}}},
+            {{"--scope", Option::Takes::value, Option::Counts::anywhere}, {"--paste"}, settings}},
            [](const Locations& at, const Arguments& given, std::istream& in, std::ostream& out) {
              return connect(given.positions[0], given.options, at, in, out);
            }},
-          {{"list", 0, "", {}},
+          {{"list", 0, "", {settings}},
            [](const Locations& at, const Arguments&, std::istream&, std::ostream& out) {
              return list(at.tokens, out);
            }},
-          {{"refresh", 1, "ange vilket företag", {}},
+          {{"refresh", 1, "ange vilket företag", {settings}},
            [](const Locations& at, const Arguments& given, std::istream&, std::ostream& out) {
              return refresh(given.positions[0], at, out);
            }},
-          {{"remove", 1, "ange vilket företag", {}},
+          {{"remove", 1, "ange vilket företag", {settings}},
            [](const Locations& at, const Arguments& given, std::istream&, std::ostream& out) {
              return remove(given.positions[0], at.tokens, out);
            }},
@@ -317,8 +319,7 @@ std::expected<void, std::string> run(const std::vector<std::string>& args, const
     return {};
   }
   const auto& [command, given] = *request;
-  const Locations at{program::location(env, "KALVERO_KEYS", "secrets/keys.json"),
-                     program::location(env, "KALVERO_TOKENS", "secrets/tokens.json")};
+  TRY_ASSIGN(const nightly::Locations at, nightly::locations(given.options, env));
   return command->run(at, given, in, out);
 }
 
