@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: set up, build, then connect a company and deliver the bundled
-# sample Z report with its PDF files to the local stand-in service over HTTPS, and show what
-# the journal and the service hold afterwards. Everything the demo writes lives in build/demo/,
+# sample Z report with its PDF files to the local stand-in service over HTTPS, run a night
+# (send-all over two companies' folders) and the morning's status after it, and show what the
+# journal and the service hold afterwards. Everything the demo writes lives in build/demo/,
 # which is made anew on each run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,38 +67,42 @@ callback_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0
 EOF
 )
 
-step "kalvero-setup-sandbox connect \"$company\" --scope \"bookkeeping inbox connectfile\""
-exec {connect_out}< <(exec "$bin/kalvero-setup-sandbox" connect "$company" \
-  --scope "bookkeeping inbox connectfile" 2>&1)
-connect_pid=$!
-consent=""
-while IFS= read -r line <&"$connect_out"; do
-  printf '%s\n' "$line"
-  case "$line" in
-    "  http"*) consent=${line#  } ;;
-    "Väntar på svar"*) break ;;
-  esac
-done
-if [ -z "$consent" ]; then
-  wait "$connect_pid" || true
+# Connects a company through the consent flow, curl playing the browser.
+connect_company() {
+  local name=$1 line consent="" connect_status=0
+  step "kalvero-setup-sandbox connect \"$name\" --scope \"bookkeeping inbox connectfile\""
+  exec {connect_out}< <(exec "$bin/kalvero-setup-sandbox" connect "$name" \
+    --scope "bookkeeping inbox connectfile" 2>&1)
+  connect_pid=$!
+  while IFS= read -r line <&"$connect_out"; do
+    printf '%s\n' "$line"
+    case "$line" in
+      "  http"*) consent=${line#  } ;;
+      "Väntar på svar"*) break ;;
+    esac
+  done
+  if [ -z "$consent" ]; then
+    wait "$connect_pid" || true
+    connect_pid=""
+    echo "connect skrev ingen adress att godkänna" >&2
+    exit 1
+  fi
+
+  step "curl -sS -L <the address above>   (the browser: consent, then the redirect to connect)"
+  curl -sS -L --cacert "$KALVERO_SANDBOX_CA" "$consent"
+  echo
+
+  step "(connect, continued)"
+  cat <&"$connect_out"
+  wait "$connect_pid" || connect_status=$?
   connect_pid=""
-  echo "connect skrev ingen adress att godkänna" >&2
-  exit 1
-fi
+  if [ "$connect_status" -ne 0 ]; then
+    echo "connect misslyckades" >&2
+    exit 1
+  fi
+}
 
-step "curl -sS -L <the address above>   (the browser: consent, then the redirect to connect)"
-curl -sS -L --cacert "$KALVERO_SANDBOX_CA" "$consent"
-echo
-
-step "(connect, continued)"
-cat <&"$connect_out"
-connect_status=0
-wait "$connect_pid" || connect_status=$?
-connect_pid=""
-if [ "$connect_status" -ne 0 ]; then
-  echo "connect misslyckades" >&2
-  exit 1
-fi
+connect_company "$company"
 
 step "kalvero-deliver-sandbox check \"$company\" $sample"
 "$bin/kalvero-deliver-sandbox" check "$company" "$sample"
@@ -123,6 +128,46 @@ step "kalvero-deliver-sandbox trace \"$company\" $delivered"
 step "kalvero-deliver-sandbox send \"$company\" $sample --with-pdf   (again)"
 "$bin/kalvero-deliver-sandbox" send "$company" "$sample" --with-pdf | tee "$demo/second-send.out"
 grep -q '^Redan levererat som ' "$demo/second-send.out"
+
+# The night: two companies' export folders. The café's register writes every Z report with its
+# PDF files into one flat folder; the bakery's report books to an account the service does not
+# know, so it needs the operator in the morning.
+bakery="Bageriet i Ystad HB"
+connect_company "$bakery"
+# A one-voucher Z report in PC8 (é is 0x82): 125.00 from the till to the account.
+z_report() {
+  printf '#FLAGGA 0\r\n#FORMAT PC8\r\n#SIETYP 4\r\n#VER Z %s 20250315 "%s"\r\n{\r\n' "$1" "$2"
+  printf '   #TRANS 1930 {} 125.00\r\n   #TRANS %s {} -125.00\r\n}\r\n' "$3"
+}
+mkdir -p "$demo/kassa/kafe" "$demo/kassa/bageri/2025-03-15"
+z_report 43 $'Kaf\x82 dag 43' 3001 >"$demo/kassa/kafe/Z0043.si"
+z_report 44 $'Kaf\x82 dag 44' 3001 >"$demo/kassa/kafe/Z0044.si"
+printf '%%PDF-1.4 Z0043\n' >"$demo/kassa/kafe/Z0043.pdf"
+printf '%%PDF-1.4 Z0044\n' >"$demo/kassa/kafe/Z0044-kvitto.pdf"
+printf '%%PDF-1.4 Z0044 kort\n' >"$demo/kassa/kafe/Z0044 kort.pdf"
+z_report 7 'Bageri dag 7' 9100 >"$demo/kassa/bageri/2025-03-15/z7.si"
+settings="$PWD/$demo/nightly.env"
+printf '%s\n' "KALVERO_KEYS=$PWD/$KALVERO_KEYS" "KALVERO_TOKENS=$PWD/$KALVERO_TOKENS" \
+  "KALVERO_JOURNAL=$PWD/$KALVERO_JOURNAL" "COMPANY=$company" "FOLDER=$PWD/$demo/kassa/kafe" \
+  "COMPANY=$bakery" "FOLDER=$PWD/$demo/kassa/bageri" >"$settings"
+
+step "cat $demo/nightly.env"
+cat "$settings"
+
+step "kalvero-deliver-sandbox send-all $demo/nightly.env   (the night; 1: something needs the operator)"
+night_status=0
+"$bin/kalvero-deliver-sandbox" send-all "$settings" || night_status=$?
+echo "(slutstatus $night_status)"
+[ "$night_status" = 1 ]
+
+step "kalvero-deliver-sandbox status --settings $demo/nightly.env   (the morning after)"
+morning_status=0
+"$bin/kalvero-deliver-sandbox" status --settings "$settings" || morning_status=$?
+echo "(slutstatus $morning_status)"
+[ "$morning_status" = 1 ]
+
+step "kalvero-deliver-sandbox status --settings $demo/nightly.env --json"
+"$bin/kalvero-deliver-sandbox" status --settings "$settings" --json || true
 
 step "what the service holds (GET /control/state)"
 curl -sS --fail --cacert "$KALVERO_SANDBOX_CA" "$url/control/state" | python3 -c '

@@ -107,7 +107,7 @@ std::vector<std::string> words_sh_passes(const testing::TempDir& dir, const std:
   fs::permissions(bin / "kalvero-deliver", fs::perms::owner_all);
   testing::ProcessOptions options;
   options.cwd = dir / "work";
-  fs::create_directories(*options.cwd);
+  fs::create_directories(options.cwd);
   options.env["PATH"] = bin.string() + ":/usr/bin:/bin";
   options.env["OUT"] = (dir / "args.out").string();
   options.env["HOME"] = (dir / "home").string();

@@ -5,6 +5,8 @@
 #include "testing.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -43,11 +45,13 @@ std::string native(const fs::path& path) {
   return text;
 }
 
-// The command text that the summary shows for a value: in double quotes, as messages quote.
+// A word of a command line as the summary shows it for an ordinary value: in double quotes, as
+// messages quote (sh reads `"` and `\` escaped by a backslash back exactly); cmd.exe reads
+// backslashes as they stand.
 std::string quoted(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
+    if (c == '"' || (c == '\\' && !testing::windows_programs())) out += '\\';
     out += c;
   }
   return out + "\"";
@@ -153,9 +157,73 @@ class SendAllTest : public ::testing::Test {
     return sandbox->state()["counters"]["voucher_posts"].get<std::int64_t>();
   }
 
+  // status as the operator runs it in the morning, naming the night's settings file.
+  ProcessResult status(const std::vector<std::string>& extra = {},
+                       const std::string& settings = "etc/nightly.env") const {
+    std::vector<std::string> args = {"status", "--settings", native(dir / settings)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return testing::run_process(KALVERO_DELIVER_SANDBOX_BIN, args, options());
+  }
+  nlohmann::json status_json() const {
+    const auto result = status({"--json"});
+    EXPECT_TRUE(result.status == 0 || result.status == 1) << result.err;
+    return nlohmann::json::parse(result.out);
+  }
+  static std::vector<std::string> item_kinds(const nlohmann::json& document) {
+    std::vector<std::string> kinds;
+    for (const auto& item : document["items"]) {
+      kinds.push_back(item["kind"].get<std::string>());
+    }
+    return kinds;
+  }
+
+  // Changes the journal behind the programs' back.
+  void journal_exec(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(journal_path().string().c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    const std::string error = message != nullptr ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << error;
+  }
+
+  // Pastes a line that a program printed into sh, in another folder and with none of the
+  // locations in the environment, where "kalvero-deliver" is this build's sandbox program.
+  ProcessResult paste(const std::string& line) const {
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    if (!fs::exists(bin / "kalvero-deliver")) {
+      fs::create_symlink(KALVERO_DELIVER_SANDBOX_BIN, bin / "kalvero-deliver");
+    }
+    ProcessOptions pasted;
+    pasted.cwd = dir / "elsewhere";
+    pasted.env = sandbox->env();
+    pasted.env["PATH"] = bin.string() + ":/usr/bin:/bin";
+    return testing::run_process("/bin/sh", {"-c", line}, pasted);
+  }
+
   TempDir dir;
   std::unique_ptr<Sandbox> sandbox;
 };
+
+// The command on the line of `out` that contains `marker`: what follows its last ": ".
+std::string command_on_line(const std::string& out, const std::string& marker) {
+  const auto at = out.find(marker);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no line with " << marker << " in\n" << out;
+    return {};
+  }
+  const auto begin = out.rfind('\n', at) + 1;
+  const std::string line = out.substr(begin, out.find('\n', at) - begin);
+  const auto command = line.find(": kalvero-deliver ");
+  if (command == std::string::npos) {
+    ADD_FAILURE() << "no command on " << line;
+    return {};
+  }
+  return line.substr(command + 2);
+}
 
 TEST_F(SendAllTest, DeliversEachReportOnceWithTheLinesOfSendAndRepeatsSafely) {
   // One report went out earlier, by hand.
@@ -223,13 +291,16 @@ TEST_F(SendAllTest, EachReportThatNeedsTheOperatorIsListedWithItsCommand) {
   const std::string z6 = native(dir / "kassa/bageri/2025-03-13/z6.si");
   const std::string z7 = native(dir / "kassa/bageri/2025-03-14/z7.si");
   const std::string gone = native(dir / "kassa/finns-inte");
+  // Every command names the night's settings file, so that it acts on the night's journal.
+  const std::string settings = " --settings " + quoted(native(dir / "etc/nightly.env"));
   const std::string expected_tail =
       summary(0, 0, 1, 1, 1, 2, 1) + "\nBehöver åtgärdas:\n" +
-      "  " + z42 + ": kalvero-deliver settle " + quoted(kafe) + " " + quoted(z42) + "\n" +
-      "  " + z43 + ": kalvero-deliver attach " + quoted(kafe) + " " + quoted(z43) + "\n" +
-      "  " + z44 + ": kalvero-deliver attach " + quoted(kafe) + " " + quoted(z44) + "\n" +
-      "  " + z6 + ": kalvero-deliver send " + quoted(bageri) + " " + quoted(z6) + " --with-pdf\n" +
-      "  " + z7 + ": kalvero-deliver trace " + quoted(bageri) + " \"Z7\"\n" +
+      "  " + z42 + ": kalvero-deliver settle " + quoted(kafe) + " " + quoted(z42) + settings + "\n" +
+      "  " + z43 + ": kalvero-deliver attach " + quoted(kafe) + " " + quoted(z43) + settings + "\n" +
+      "  " + z44 + ": kalvero-deliver attach " + quoted(kafe) + " " + quoted(z44) + settings + "\n" +
+      "  " + z6 + ": kalvero-deliver send " + quoted(bageri) + " " + quoted(z6) + " --with-pdf" +
+      settings + "\n" +
+      "  " + z7 + ": kalvero-deliver trace " + quoted(bageri) + " \"Z7\"" + settings + "\n" +
       "\nMappar som inte kunde läsas:\n  " + gone + ": ";
   const auto tail_at = result.out.find(summary(0, 0, 1, 1, 1, 2, 1));
   ASSERT_NE(tail_at, std::string::npos) << result.out;
@@ -318,6 +389,212 @@ TEST_F(SendAllTest, AnUnusableSettingsFileSendsNothing) {
   EXPECT_EQ(voucher_posts(), 0);
   EXPECT_FALSE(fs::exists(journal_path()));
   EXPECT_FALSE(fs::exists(dir / "elsewhere/data"));
+}
+
+TEST_F(SendAllTest, TheMorningAfterAQuietNightNeedsNothing) {
+  const auto night = send_all();
+  ASSERT_EQ(night.status, 0) << night.out << night.err;
+
+  const auto morning = status();
+  EXPECT_EQ(morning.status, 0) << morning.out << morning.err;
+  EXPECT_EQ(morning.err, "");
+  EXPECT_TRUE(morning.out.starts_with("Senaste nattkörningen\n  Startad:        ")) << morning.out;
+  for (const std::string& line :
+       {"\n  Slutstatus:     0\n", "\n  Inställningar:  " + native(dir / "etc/nightly.env") + "\n",
+        std::string("\n  Z-rapporter:    3 (levererade nu 3, redan levererade 0, inte levererade "
+                    "0, oklara 0, annat innehåll 0, bilagor saknas 0)\n"),
+        std::string("\n  Mappar:         2 (0 kunde inte läsas)\n")}) {
+    EXPECT_NE(morning.out.find(line), std::string::npos) << line << " in\n" << morning.out;
+  }
+  EXPECT_TRUE(morning.out.ends_with("\n\nInget behöver åtgärdas.\n")) << morning.out;
+
+  const auto document = status_json();
+  EXPECT_EQ(document["needs_operator"], false);
+  EXPECT_EQ(document["items"], nlohmann::json::array());
+  const auto& run = document["last_run"];
+  EXPECT_EQ(run["finished"], true);
+  EXPECT_EQ(run["exit_status"], 0);
+  EXPECT_EQ(run["settings"], native(dir / "etc/nightly.env"));
+  EXPECT_EQ(run["counts"]["reports"], 3);
+  EXPECT_EQ(run["counts"]["delivered"], 3);
+  EXPECT_EQ(run["counts"]["folders"], 2);
+  EXPECT_TRUE(run["seconds"].is_number_integer());
+  // status reads the journal: it posts nothing and changes nothing.
+  EXPECT_EQ(voucher_posts(), 3);
+}
+
+TEST_F(SendAllTest, TheMorningListsWhatNeedsTheOperatorNowWithCommandsThatWorkPasted) {
+  const auto earlier = send(bageri, "kassa/bageri/2025-03-14/z7.si");
+  ASSERT_EQ(earlier.status, 0) << earlier.err;
+  add_report("kassa/bageri/2025-03-14/z7.si", z_report("Z", 7, "Bageri dag 7", 3002));
+  add_report("kassa/bageri/2025-03-13/z6.si", z_report("Z", 6, "Bageri dag 6", 9100));
+  add_report("kassa/kafe/2025-03-16/Z0044.si", z_report("Z", 44, "Kaf\x82 dag 44"));
+  testing::write_file(dir / "kassa/kafe/2025-03-16/kassarapport.pdf", "%PDF-1.4 44");
+  testing::write_file(dir / "kassa/kafe/2025-03-16/KVITTO.PDF", "%PDF-1.4 kvitto");
+  // A third company whose register stopped exporting: its folder is empty.
+  const std::string tyst = "Tysta Kassan AB";
+  fs::create_directories(dir / "kassa/tyst");
+  write_settings("etc/nightly.env", journal_path(),
+                 "FOLDER=" + native(dir / "kassa/finns-inte") + "\r\nCOMPANY=" + tyst +
+                     "\r\nFOLDER=" + native(dir / "kassa/tyst") + "\r\n");
+  sandbox->fault("POST", "/3/vouchers", "drop_after");
+  sandbox->fault("POST", "/3/inbox", "status", 500);
+
+  const auto night = send_all();
+  EXPECT_EQ(night.status, 1) << night.out << night.err;
+  EXPECT_TRUE(night.out.ends_with("\nFöretag vars mappar inte hade någon Z-rapport (exporterar "
+                                  "kassan, är mappen monterad?):\n  " + tyst + "\n"))
+      << night.out;
+  sandbox->clear_faults();
+
+  const auto morning = status();
+  EXPECT_EQ(morning.status, 1) << morning.out << morning.err;
+  const auto document = status_json();
+  EXPECT_EQ(document["needs_operator"], true);
+  EXPECT_EQ(item_kinds(document),
+            (std::vector<std::string>{"open_claim", "attachments_missing", "attachments_missing",
+                                      "not_delivered", "other_content", "unread_folder",
+                                      "no_reports"}));
+  const auto& claim = document["items"][0];
+  EXPECT_EQ(claim["company"], kafe);
+  EXPECT_EQ(claim["local_id"], "Z42");
+  EXPECT_EQ(claim["path"], native(dir / "kassa/kafe/2025-03-14/Z0042.si"));
+  const std::string settings = " --settings " + quoted(native(dir / "etc/nightly.env"));
+  EXPECT_EQ(claim["command"], "kalvero-deliver settle " + quoted(kafe) + " " +
+                                  quoted(native(dir / "kassa/kafe/2025-03-14/Z0042.si")) +
+                                  settings);
+  EXPECT_EQ(document["items"][6]["company"], tyst);
+  EXPECT_TRUE(document["items"][6]["command"].is_null());
+  // The text form carries the same commands on the items' lines.
+  EXPECT_NE(morning.out.find("\nBehöver åtgärdas nu:\n  Oklart försök Z42 för " + kafe),
+            std::string::npos)
+      << morning.out;
+  EXPECT_NE(morning.out.find(": " + claim["command"].get<std::string>() + "\n"),
+            std::string::npos)
+      << morning.out;
+
+  if (testing::windows_programs()) {
+    return;  // pasting into cmd.exe is tested with the command lines themselves
+  }
+  // Pasted in another folder with nothing in the environment, the attach line acts on the
+  // night's journal; the morning after it, that voucher no longer needs the operator.
+  const auto attached = paste(command_on_line(morning.out, "Levererad Z43"));
+  EXPECT_EQ(attached.status, 0) << attached.out << attached.err;
+  EXPECT_NE(attached.out.find("Bilaga: kassarapport.pdf"), std::string::npos) << attached.out;
+  EXPECT_FALSE(fs::exists(dir / "elsewhere/data"));
+  const auto later = status_json();
+  EXPECT_EQ(item_kinds(later),
+            (std::vector<std::string>{"open_claim", "attachments_missing", "not_delivered",
+                                      "other_content", "unread_folder", "no_reports"}));
+  // The refused report, mended and sent by the printed line, leaves the list too.
+  add_report("kassa/bageri/2025-03-13/z6.si", z_report("Z", 6, "Bageri dag 6"));
+  const auto sent = paste(command_on_line(morning.out, "Inte levererad: "));
+  EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+  EXPECT_EQ(item_kinds(status_json()),
+            (std::vector<std::string>{"open_claim", "attachments_missing", "other_content",
+                                      "unread_folder", "no_reports"}));
+}
+
+TEST_F(SendAllTest, TheMorningNamesANightThatNeverRanDidNotFinishOrIsOld) {
+  // No night yet: the journal does not exist, and status does not make one.
+  const auto none = status();
+  EXPECT_EQ(none.status, 1) << none.err;
+  EXPECT_EQ(none.out, "Behöver åtgärdas nu:\n  Ingen nattkörning har gjorts: journalen " +
+                          native(journal_path()) + " finns inte.\n");
+  EXPECT_FALSE(fs::exists(journal_path()));
+  EXPECT_EQ(item_kinds(status_json()), std::vector<std::string>{"no_run"});
+  EXPECT_TRUE(status_json()["last_run"].is_null());
+
+  const auto night = send_all();
+  ASSERT_EQ(night.status, 0) << night.err;
+  // A run killed half-way keeps what it recorded, and shows as not finished.
+  journal_exec("UPDATE night_runs SET finished_at = NULL, exit_status = NULL");
+  const auto killed = status();
+  EXPECT_EQ(killed.status, 1);
+  EXPECT_NE(killed.out.find("  Slutstatus:     avslutades aldrig\n"), std::string::npos)
+      << killed.out;
+  EXPECT_EQ(item_kinds(status_json()), std::vector<std::string>{"run_unfinished"});
+  EXPECT_EQ(status_json()["last_run"]["counts"]["reports"], 3);
+
+  // The timer stopped: the last night began days ago.
+  const auto again = send_all();
+  ASSERT_EQ(again.status, 0) << again.err;
+  journal_exec("UPDATE night_runs SET started_at = '2020-01-01T02:00:00+00:00', "
+               "finished_at = '2020-01-01T02:00:07+00:00'");
+  const auto old = status();
+  EXPECT_EQ(old.status, 1);
+  EXPECT_NE(old.out.find("  Tog:            7 s\n"), std::string::npos) << old.out;
+  EXPECT_NE(old.out.find("Senaste nattkörningen startade 2020-01-01T02:00:00+00:00, för mer än "
+                         "26 timmar sedan"),
+            std::string::npos)
+      << old.out;
+  EXPECT_EQ(item_kinds(status_json()), std::vector<std::string>{"run_old"});
+}
+
+TEST_F(SendAllTest, TheMorningNamesRenewedTokensWaitingInAKeptFile) {
+  ASSERT_EQ(send_all().status, 0);
+  // What a save leaves when another program held the store through the whole wait.
+  testing::write_file(dir / "state/tokens.json.tmp4711", "{}");
+  const auto morning = status();
+  EXPECT_EQ(morning.status, 1);
+  EXPECT_NE(morning.out.find("Förnyade tokens som inte kunde sparas väntar i " +
+                             native(dir / "state/tokens.json.tmp4711") +
+                             " - den gamla refresh-token är förbrukad. Flytta filen till " +
+                             native(dir / "state/tokens.json")),
+            std::string::npos)
+      << morning.out;
+  const auto document = status_json();
+  ASSERT_EQ(item_kinds(document), std::vector<std::string>{"kept_tokens"});
+  EXPECT_EQ(document["items"][0]["path"], native(dir / "state/tokens.json.tmp4711"));
+}
+
+TEST_F(SendAllTest, UnreadableSettingsOrJournalGiveStatusTwo) {
+  const auto missing = status({}, "etc/finns-inte.env");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(missing.err.starts_with("\nFel: kan inte läsa inställningsfilen ")) << missing.err;
+  // A folder where the journal should be.
+  fs::create_directories(journal_path());
+  const auto folder = status();
+  EXPECT_EQ(folder.status, 2) << folder.out;
+  EXPECT_TRUE(folder.err.starts_with("\nFel: " + native(journal_path()))) << folder.err;
+}
+
+TEST_F(SendAllTest, HostileNamesInTheSummaryRunNothingWhenPasted) {
+  if (testing::windows_programs()) {
+    GTEST_SKIP() << "sh is the Linux shell; cmd.exe is tested with the command lines themselves";
+  }
+  const std::string hostile = "Bar `touch company-ran` $(touch company-ran2) AB!";
+  testing::write_token_store(dir / "state/tokens.json",
+                             {{kafe, sandbox->issue_tokens(kafe)},
+                              {bageri, sandbox->issue_tokens(bageri)},
+                              {hostile, sandbox->issue_tokens(hostile)}});
+  // Refused by the service, so that the summary offers the send again.
+  add_report("kassa/$(touch folder-ran)/z9.si", z_report("Z", 9, "Bar dag 9", 9100));
+  write_settings("etc/nightly.env", journal_path(),
+                 "COMPANY=" + hostile + "\r\nFOLDER=" + native(dir / "kassa/$(touch folder-ran)") +
+                     "\r\n");
+  const auto night = send_all();
+  EXPECT_EQ(night.status, 1) << night.out << night.err;
+  const std::string line = command_on_line(night.out, "z9.si: ");
+
+  // A stand-in for the program that writes the words it was given.
+  const fs::path bin = dir / "recorder";
+  fs::create_directories(bin);
+  testing::write_file(bin / "kalvero-deliver",
+                      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$OUT\"\n");
+  fs::permissions(bin / "kalvero-deliver", fs::perms::owner_all);
+  ProcessOptions pasted;
+  pasted.cwd = dir / "elsewhere";
+  pasted.env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  pasted.env["OUT"] = (dir / "args.out").string();
+  const auto ran = testing::run_process("/bin/sh", {"-c", line}, pasted);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(testing::read_file(dir / "args.out"),
+            std::string("send\0", 5) + hostile + '\0' +
+                (dir / "kassa/$(touch folder-ran)/z9.si").string() + '\0' + "--with-pdf" + '\0' +
+                "--settings" + '\0' + (dir / "etc/nightly.env").string() + '\0');
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere")) << line;
 }
 
 }  // namespace

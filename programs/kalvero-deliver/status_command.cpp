@@ -102,7 +102,8 @@ bool still_undelivered(DeliveryJournal& journal, const delivery_journal::NightRe
 }
 
 // Whether a voucher of the night still lacks a file beside its report that the journal does not
-// record: an attach made since removes it. A folder that cannot be read now keeps it.
+// record: an attach made since removes it. A folder that cannot be read now keeps it, and so
+// does a PDF file named in another letter case, which is never attached as it is named.
 bool still_lacks_files(DeliveryJournal& journal, const delivery_journal::NightReport& report) {
   auto files_of = journal.files_for(report.company, report.local_id);
   auto found = attachments::beside(files::path_from_text(report.path));
@@ -113,7 +114,8 @@ bool still_lacks_files(DeliveryJournal& journal, const delivery_journal::NightRe
   if (*files_of && (*files_of)->pdf_paths) {
     recorded = *(*files_of)->pdf_paths;
   }
-  return !attachments::still_to_attach(found->pdf, recorded).empty();
+  return !found->other_case.empty() ||
+         !attachments::still_to_attach(found->pdf, recorded).empty();
 }
 
 // Renewed token pairs that could not be saved: the files "{store}.tmp..." that a save keeps
