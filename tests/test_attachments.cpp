@@ -101,7 +101,12 @@ TEST(CheckScope, NeedsInboxAndConnectfileWhenAScopeIsRecorded) {
   EXPECT_EQ(check_scope("Kafé\x1b", "bookkeeping").error(),
             "Kafé\\u{1b} är kopplat med scope \"bookkeeping\", men bilagor kräver även inbox och "
             "connectfile - ingenting skickades. Koppla om företaget:\n"
-            "  kalvero-setup connect \"Kafé\\u{1b}\" --scope \"bookkeeping inbox connectfile\"");
+            "  (inget kommando att klistra in: \"Kafé\\u{1b}\" kan inte skrivas säkert på en "
+            "kommandorad)");
+  EXPECT_TRUE(check_scope("Kafé", "bookkeeping")
+                  .error()
+                  .ends_with("\n  kalvero-setup connect \"Kafé\" --scope \"bookkeeping inbox "
+                             "connectfile\""));
 }
 
 TEST(StillToAttach, PassesOverFilesTheJournalRecordsByName) {

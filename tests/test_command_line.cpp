@@ -69,7 +69,7 @@ TEST(CommandLines, AWordWithoutASafeFormGivesASentenceInsteadOfACommand) {
   EXPECT_EQ(line("kalvero-deliver", words, "--found <serie><nummer>", Shell::posix), written);
   EXPECT_EQ(line("kalvero-deliver", std::vector<std::string>{"settle", "A", "z.si"},
                  "--found <serie><nummer>", Shell::posix),
-            "kalvero-deliver settle \"A\" \"z.si\" --found <serie><nummer>");
+            "kalvero-deliver \"settle\" \"A\" \"z.si\" --found <serie><nummer>");
 }
 
 // The commands as this system's shell reads them (the Windows build writes cmd.exe's form).

@@ -539,7 +539,10 @@ TEST(OperatorCommands, LostTokensNameTheCommandThatConnectsAgain) {
   EXPECT_EQ(lost_tokens_error("Kafé\x1b", "bookkeeping inbox", "t.json.tmp1: No space left on device"),
             "t.json.tmp1: No space left on device\nDe nya tokens för Kafé\\u{1b} kunde inte sparas och "
             "gick förlorade; den gamla refresh-token är redan förbrukad.\nKoppla företaget igen: "
-            "kalvero-setup connect \"Kafé\\u{1b}\" --scope \"bookkeeping inbox\"");
+            "(inget kommando att klistra in: \"Kafé\\u{1b}\" kan inte skrivas säkert på en "
+            "kommandorad)");
+  EXPECT_TRUE(lost_tokens_error("Kafé", "bookkeeping inbox", "x")
+                  .ends_with("kalvero-setup connect \"Kafé\" --scope \"bookkeeping inbox\""));
   // A pair that the service gave without a scope is connected again with the full one.
   EXPECT_TRUE(lost_tokens_error("K", "", "x").ends_with(
       "kalvero-setup connect \"K\" --scope \"bookkeeping inbox connectfile\""));
@@ -835,8 +838,8 @@ TEST(UpdateStore, SavesOnlyWhatTheChangeAsksAndPassesItsErrorsOn) {
        store_change::SaveRenewed{"Demo\x1b AB", ""},
        not_utf8 +
            "\nDe nya tokens för Demo\\u{1b} AB kunde inte sparas och gick förlorade; den gamla "
-           "refresh-token är redan förbrukad.\nKoppla företaget igen: kalvero-setup connect "
-           "\"Demo\\u{1b} AB\" --scope \"bookkeeping inbox connectfile\"",
+           "refresh-token är redan förbrukad.\nKoppla företaget igen: (inget kommando att klistra "
+           "in: \"Demo\\u{1b} AB\" kan inte skrivas säkert på en kommandorad)",
        std::nullopt},
   };
   for (const auto& c : cases) {

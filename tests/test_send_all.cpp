@@ -400,7 +400,7 @@ TEST_F(SendAllTest, TheMorningAfterAQuietNightNeedsNothing) {
   EXPECT_EQ(morning.err, "");
   EXPECT_TRUE(morning.out.starts_with("Senaste nattkörningen\n  Startad:        ")) << morning.out;
   for (const std::string& line :
-       {"\n  Slutstatus:     0\n", "\n  Inställningar:  " + native(dir / "etc/nightly.env") + "\n",
+       {std::string("\n  Slutstatus:     0\n"), "\n  Inställningar:  " + native(dir / "etc/nightly.env") + "\n",
         std::string("\n  Z-rapporter:    3 (levererade nu 3, redan levererade 0, inte levererade "
                     "0, oklara 0, annat innehåll 0, bilagor saknas 0)\n"),
         std::string("\n  Mappar:         2 (0 kunde inte läsas)\n")}) {

@@ -31,6 +31,7 @@ const std::string help =
     "  refresh <företag>                   förnya tokens manuellt\n"
     "  remove <företag>                    ta bort företagets tokens\n"
     "  --version                           visa programmets version\n"
+    "  --settings <inställningsfil>        ta filernas platser från inställningsfilen\n"
     "\n"
     "Filer (kan styras med KALVERO_KEYS / KALVERO_TOKENS):\n"
     "  secrets/keys.json     client_id, client_secret, redirect_uri\n"
@@ -246,12 +247,18 @@ TEST_F(SetupCli, ConnectRefusesAnotherSpellingOfAConnectedCompany) {
     }
     return "{\"tenants\": {" + pairs + "}}";
   };
-  const auto refused = [](const std::string& typed, const std::string& connected) {
+  // `command`: the line that connects the spelling in use; a name no shell can take gives the
+  // sentence that says so.
+  const auto refused = [](const std::string& typed, const std::string& connected,
+                          const std::string& command = "") {
     return "\nFel: " + typed + " och " + connected +
            " är samma företag med två stavningar, och " + connected +
            " är redan kopplat - ingen ny koppling gjordes.\nJournalen skiljer på stavningarna, så "
            "samma Z-rapport skulle kunna bokföras två gånger. Koppla om med stavningen som redan "
-           "används:\n  kalvero-setup connect " + connected + " --scope \"bookkeeping\"\n";
+           "används:\n  " +
+           (command.empty() ? "kalvero-setup connect " + connected + " --scope \"bookkeeping\""
+                            : command) +
+           "\n";
   };
   struct Case {
     std::vector<std::string> connected;  // as JSON string contents
@@ -270,7 +277,10 @@ TEST_F(SetupCli, ConnectRefusesAnotherSpellingOfAConnectedCompany) {
        "samma Z-rapport skulle kunna bokföras två gånger. Koppla om med den stavning som står i "
        "journalen och ta bort de andra med kalvero-setup remove.\n"},
       // Names from the store and the operator are shown escaped.
-      {{"Kafé\\u001b AB"}, "KAFÉ\x1b AB", refused("\"KAFÉ\\u{1b} AB\"", "\"Kafé\\u{1b} AB\"")},
+      {{"Kafé\\u001b AB"}, "KAFÉ\x1b AB",
+       refused("\"KAFÉ\\u{1b} AB\"", "\"Kafé\\u{1b} AB\"",
+               "(inget kommando att klistra in: \"Kafé\\u{1b} AB\" kan inte skrivas säkert på en "
+               "kommandorad)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
