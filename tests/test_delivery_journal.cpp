@@ -1734,5 +1734,98 @@ TEST(JournalRace, ProcessesClaimingOneVoucherAtOnceYieldOneWinner) {
 
 #endif  // !_WIN32
 
+// The nightly runs: what one recorded comes back in its order, a run that never finished shows
+// so, only the latest runs are kept, and a journal made before these tables gains them.
+TEST(NightRecord, KeepsEachRunInOrderAndOnlyTheLatest) {
+  testing::TempDir dir;
+  const fs::path path = dir / "deliveries.db";
+  {
+    // A journal of an older version: only its own table.
+    RawDb old(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    old.exec(std::string(create_table_sql));
+  }
+  ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(path));
+  ASSERT_OK_AND_ASSIGN(const auto nothing, journal.last_night());
+  EXPECT_FALSE(nothing);
+
+  ASSERT_OK_AND_ASSIGN(const std::int64_t first, journal.start_night("/etc/a.env", "2026-01-01T02:00:00+00:00"));
+  ASSERT_OK(journal.record_night_folder(first, NightFolder{"Kafé", "/srv/k", 2, std::nullopt}));
+  ASSERT_OK(journal.record_night_report(
+      first, NightReport{"Kafé", "/srv/k/Z2.si", "Z2", "not_delivered", "kalvero-deliver send x"}));
+  ASSERT_OK(journal.record_night_report(
+      first, NightReport{"Kafé", "/srv/k/Z1.si", "Z1", "delivered", std::nullopt}));
+  ASSERT_OK(journal.record_night_folder(first, NightFolder{"Bar", "/srv/b", 0, "Permission denied"}));
+  // Not finished: a run killed here keeps what it recorded.
+  ASSERT_OK_AND_ASSIGN(const auto killed, journal.last_night());
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->run.settings, "/etc/a.env");
+  EXPECT_FALSE(killed->run.finished_at);
+  EXPECT_FALSE(killed->run.exit_status);
+  ASSERT_EQ(killed->reports.size(), 2u);
+  EXPECT_EQ(killed->reports[0].path, "/srv/k/Z2.si");
+  EXPECT_EQ(killed->reports[0].command, "kalvero-deliver send x");
+  EXPECT_EQ(killed->reports[1].outcome, "delivered");
+  EXPECT_FALSE(killed->reports[1].command);
+  ASSERT_EQ(killed->folders.size(), 2u);
+  EXPECT_EQ(killed->folders[0].reports, 2);
+  EXPECT_FALSE(killed->folders[0].error);
+  EXPECT_EQ(killed->folders[1].error, "Permission denied");
+
+  ASSERT_OK(journal.finish_night(first, "2026-01-01T02:00:09+00:00", 1));
+  ASSERT_OK_AND_ASSIGN(const auto finished, journal.last_night());
+  EXPECT_EQ(finished->run.finished_at, "2026-01-01T02:00:09+00:00");
+  EXPECT_EQ(finished->run.exit_status, 1);
+
+  // Runs past the number kept push the oldest out, with everything they recorded.
+  std::int64_t latest = first;
+  for (std::int64_t n = 0; n < nights_kept; ++n) {
+    ASSERT_OK_AND_ASSIGN(latest, journal.start_night("/etc/b.env", "2026-01-02T02:00:00+00:00"));
+    ASSERT_OK(journal.record_night_report(latest, NightReport{"Kafé", "/srv/k/Z3.si", "Z3",
+                                                              "already_delivered", std::nullopt}));
+  }
+  RawDb raw(path);
+  EXPECT_EQ(raw.query("SELECT count(*), min(run_id) FROM night_runs"),
+            (std::vector<std::vector<std::string>>{{std::to_string(nights_kept),
+                                                     std::to_string(first + 1)}}));
+  EXPECT_EQ(raw.query("SELECT count(*) FROM night_reports WHERE run_id = " + std::to_string(first)),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(raw.query("SELECT count(*) FROM night_folders"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  ASSERT_OK_AND_ASSIGN(const auto last, journal.last_night());
+  EXPECT_EQ(last->run.id, latest);
+  EXPECT_EQ(last->reports.size(), 1u);
+}
+
+TEST(NightRecord, OpenClaimsAreEveryUnsettledRowOldestFirst) {
+  testing::TempDir dir;
+  ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(dir / "deliveries.db"));
+  ASSERT_OK_AND_ASSIGN(const auto second, journal.claim("Kafé", "Z2", "kassa/Z2.si"));
+  ASSERT_OK_AND_ASSIGN(const auto third, journal.claim("Bar", "Z3", "kassa/Z3.si"));
+  ASSERT_OK_AND_ASSIGN(const auto delivered, journal.claim("Kafé", "Z4", "kassa/Z4.si"));
+  ASSERT_OK(journal.confirm("Kafé", "Z4", *delivered, "A", 4, 1));
+  RawDb raw(dir / "deliveries.db");
+  // A state another version wrote is open too: nobody may take it for settled.
+  raw.exec("INSERT INTO deliveries (tenant, local_id, state, claimed_at) VALUES "
+           "('Kafé', 'Z1', 'sending', '2000-01-01T00:00:00+00:00')");
+  ASSERT_OK_AND_ASSIGN(const auto claims, journal.open_claims());
+  std::vector<std::string> seen;
+  for (const auto& claim : claims) {
+    seen.push_back(claim.tenant + "/" + claim.local_id + "/" + claim.sie_path.value_or("-"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Kafé/Z1/-", "Kafé/Z2/kassa/Z2.si", "Bar/Z3/kassa/Z3.si"}));
+  (void)second;
+  (void)third;
+}
+
+TEST(NightRecord, OpenExistingCreatesNothing) {
+  testing::TempDir dir;
+  ASSERT_OK_AND_ASSIGN(const auto none, DeliveryJournal::open_existing(dir / "data/deliveries.db"));
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(fs::exists(dir / "data"));
+  ASSERT_OK(DeliveryJournal::open(dir / "data/deliveries.db"));
+  ASSERT_OK_AND_ASSIGN(const auto there, DeliveryJournal::open_existing(dir / "data/deliveries.db"));
+  EXPECT_TRUE(there);
+}
+
 }  // namespace
 }  // namespace kalvero::delivery_journal
