@@ -206,13 +206,23 @@ std::string comparison_key(std::string_view text) {
   const utf8proc_ssize_t length = utf8proc_map(
       reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
       static_cast<utf8proc_ssize_t>(text.size()), &mapped,
-      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_COMPOSE |
+                                     UTF8PROC_CASEFOLD | UTF8PROC_IGNORE));
   if (length < 0) {
     return std::string(text);
   }
   const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(mapped, &std::free);
-  return std::string(trim(std::string_view(reinterpret_cast<const char*>(mapped),
-                                           static_cast<std::size_t>(length))));
+  // Runs of white space inside the name count as one space: a doubled or a no-break space
+  // would otherwise make another company.
+  std::string key;
+  for (const std::string_view word : split_white_space(std::string_view(
+           reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length)))) {
+    if (!key.empty()) {
+      key.push_back(' ');
+    }
+    key.append(word);
+  }
+  return key;
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {

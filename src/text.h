@@ -64,8 +64,10 @@ std::string_view trim(std::string_view text);
 // True when the text is empty after trimming.
 bool is_blank(std::string_view text);
 
-// The form in which two spellings of one name compare equal: composed (NFC), case folded and
-// without White_Space at either end. Text that is not valid UTF-8 is its own key, byte for byte.
+// The form in which two spellings of one name compare equal: compatibility composed (NFKC), case
+// folded, without default-ignorable code points (such as a zero-width space or a soft hyphen),
+// each run of White_Space one space, none at either end. Text that is not valid UTF-8 is its
+// own key, byte for byte.
 std::string comparison_key(std::string_view text);
 
 // The words of the text, split at runs of White_Space.

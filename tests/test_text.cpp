@@ -107,11 +107,21 @@ TEST(ComparisonKey, SpellingsOfOneNameShareTheirKey) {
       {"\xE2\x84\xAB" "kerö", "åkerö"},               // the angstrom sign composes to Å
       {"A\xCC\x8A" "KERÖ", "åkerö"},                  // A and a combining ring
       {"Straße", "strasse"},
-      // Inside the name every character counts, white space included.
-      {"Kafé  AB", "kafé  ab"},
+      // Inside the name a run of white space of any kind is one space.
+      {"Kafé  AB", "kafé ab"},
+      {"Kafé\xC2\xA0" "AB", "kafé ab"},
+      {"Kafé \t\xE2\x80\x83 AB", "kafé ab"},  // an em space among others
+      // Characters that show nothing are no part of the name.
+      {"Kaf\xE2\x80\x8B" "é AB", "kafé ab"},   // zero-width space
+      {"Kafé A\xC2\xAD" "B", "kafé ab"},        // soft hyphen
+      {"\xEF\xBB\xBF" "Kafé AB", "kafé ab"},   // zero-width no-break space
+      // Compatibility forms are their plain letters.
+      {"\xEF\xBC\xAB" "afé AB", "kafé ab"},    // fullwidth K
+      {"Kafé \xEF\xAC\x81" "n", "kafé fin"},   // the fi ligature
+      // Every other character counts.
       {"Kafe AB", "kafe ab"},
-      {"Kafé\xC2\xA0" "AB", "kafé\xC2\xA0" "ab"},
       {"Kafé-AB", "kafé-ab"},
+      {"KaféAB", "kaféab"},
       {"", ""},
       {" \t ", ""},
       // Bytes that are not UTF-8 are their own key, spaces and case included.
