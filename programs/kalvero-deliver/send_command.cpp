@@ -52,11 +52,6 @@ SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& com
     return not_delivered(read.error());
   }
   const sie::Voucher& voucher = *read;
-  if (with_pdf) {
-    if (auto folder = attachments::check_folder(sie_path); !folder) {
-      return not_delivered(folder.error());
-    }
-  }
   auto opened = company.client();
   if (!opened) {
     return not_delivered(opened.error());
@@ -96,8 +91,9 @@ SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& com
     if (!with_pdf) {
       return SendOutcome{SendOutcome::Kind::delivered, {}, local_id};
     }
-    const AttachReport report =
-        attach(client, journal, client.tenant(), sie_path, local_id, *created, out, err);
+    const AttachReport report = attach(client, journal, client.tenant(), sie_path,
+                                       attachments::beside(sie_path), local_id, *created, out,
+                                       err);
     if (report.failed > 0 || !report.folder_read) {
       err << fmt::format("Bifoga det som saknas senare med: {}\n",
                          attach_command(company.name(), files::display(sie_path)));
