@@ -2,6 +2,8 @@
 // company's folders, and the Z reports found below a folder.
 #pragma once
 
+#include "attachments.h"
+
 #include <filesystem>
 #include <expected>
 #include <optional>
@@ -38,11 +40,22 @@ std::expected<Settings, std::string> parse_settings(std::string_view bytes,
 // the file cannot be read.
 std::expected<Settings, std::string> read_settings(const std::filesystem::path& path);
 
+// One Z report found below a folder.
+struct Report {
+  std::filesystem::path path;  // the folder joined with the parts below it
+  // Its PDF files (attachments::pair over its own folder, listed once for all of its reports);
+  // nothing when that folder could not be listed whole.
+  std::optional<attachments::Beside> files;
+};
+
 // The Z reports below a folder: every file whose name ends in ".si" in any letter case, at any
-// depth, in byte order of their paths (each the folder joined with the parts below it). Links to
-// folders are not followed below the folder itself; links to files are taken as their target.
+// depth, in byte order of their paths. Links to folders are not followed below the folder
+// itself; links to files are taken as their target. Each folder is listed once.
 struct Reports {
-  std::vector<std::filesystem::path> paths;
+  std::vector<Report> reports;
+  // The PDF files of the folders with reports that go to none of them, in byte order of their
+  // paths.
+  std::vector<attachments::Candidate> unpaired;
   // Set when the folder, or a folder below it, could not be read: the first such folder and
   // the system's reason. The reports found elsewhere are still there.
   std::optional<std::string> error;

@@ -163,9 +163,12 @@ struct SendOutcome {
 };
 
 // The send of one report for `company`: everything send prints for it, in the same order.
+// `listed`: the report's files when its folder has been listed already (send-all); otherwise the
+// attachment step lists the folder.
 SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& company,
                         const std::filesystem::path& sie_path, bool with_pdf, std::ostream& out,
-                        std::ostream& err);
+                        std::ostream& err,
+                        const std::optional<attachments::Beside>& listed = std::nullopt);
 
 // send-all <inställningsfil>: the whole run; returns the exit status (0, 1, or 2 when the
 // settings file cannot be used and nothing was sent).

@@ -3,6 +3,7 @@
 // with what the operator has to do.
 #include "commands.h"
 
+#include "attachments.h"
 #include "delivery_journal.h"
 #include "expected.h"
 #include "files.h"
@@ -92,6 +93,7 @@ struct Tally {
   std::map<Kind, std::size_t> reports;
   std::vector<ToDo> to_do;
   std::vector<UnreadFolder> unread_folders;
+  std::vector<attachments::Candidate> unpaired;  // PDF files that go to no report
 
   bool operator_needed() const { return !to_do.empty() || !unread_folders.empty(); }
 };
@@ -141,6 +143,9 @@ void print_summary(const Tally& tally, std::ostream& out) {
                      count(Kind::attachments_missing));
   out << fmt::format("  mappar som inte kunde läsas:               {}\n",
                      tally.unread_folders.size());
+  if (!tally.unpaired.empty()) {
+    out << fmt::format("  PDF-filer som inte hör till någon rapport: {}\n", tally.unpaired.size());
+  }
   if (!tally.to_do.empty()) {
     out << "\nBehöver åtgärdas:\n";
     for (const ToDo& item : tally.to_do) {
@@ -152,6 +157,12 @@ void print_summary(const Tally& tally, std::ostream& out) {
     for (const UnreadFolder& folder : tally.unread_folders) {
       out << fmt::format("  {} ({})\n", text::escape_controls(folder.error),
                          text::escape_controls(folder.company));
+    }
+  }
+  if (!tally.unpaired.empty()) {
+    out << "\nPDF-filer som inte hör till någon Z-rapport (bifogas inte):\n";
+    for (const attachments::Candidate& file : tally.unpaired) {
+      out << fmt::format("  {}\n", files::shown(file.path));
     }
   }
 }
@@ -188,8 +199,10 @@ int send_all(const fs::path& settings_path, std::ostream& out, std::ostream& err
                          text::escape_controls(at.company), text::escape_controls(*found.error));
       tally.unread_folders.push_back(UnreadFolder{at.company, *found.error});
     }
-    for (const fs::path& report : found.paths) {
-      SendOutcome sent = send_report(*journal, company, report, true, out, err);
+    tally.unpaired.insert(tally.unpaired.end(), found.unpaired.begin(), found.unpaired.end());
+    for (const nightly::Report& listed : found.reports) {
+      const fs::path& report = listed.path;
+      SendOutcome sent = send_report(*journal, company, report, true, out, err, listed.files);
       // The same lines as a send of its own: its error, as send ends with it.
       if (!sent.result) {
         program::finish(sent.result, out, err);

@@ -40,7 +40,7 @@ std::expected<client::Client*, std::string> Company::client() {
 
 SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& company,
                         const fs::path& sie_path, bool with_pdf, std::ostream& out,
-                        std::ostream& err) {
+                        std::ostream& err, const std::optional<attachments::Beside>& listed) {
   const auto not_delivered = [](std::string error) {
     return SendOutcome{SendOutcome::Kind::not_delivered, std::unexpected(std::move(error)), {}};
   };
@@ -91,9 +91,13 @@ SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& com
     if (!with_pdf) {
       return SendOutcome{SendOutcome::Kind::delivered, {}, local_id};
     }
-    const AttachReport report = attach(client, journal, client.tenant(), sie_path,
-                                       attachments::beside(sie_path), local_id, *created, out,
-                                       err);
+    // The folder is listed after the post (a file written meanwhile is taken too), unless
+    // send-all has listed it already.
+    const AttachReport report =
+        attach(client, journal, client.tenant(), sie_path,
+               listed ? std::expected<attachments::Beside, std::string>(*listed)
+                      : attachments::beside(sie_path),
+               local_id, *created, out, err);
     if (report.failed > 0 || !report.folder_read) {
       err << fmt::format("Bifoga det som saknas senare med: {}\n",
                          attach_command(company.name(), files::display(sie_path)));
