@@ -99,6 +99,14 @@ TEST(Beside, AReportAmongOthersTakesTheFilesNamedAfterItAndSeesTheRestUnpaired) 
   ASSERT_OK_AND_ASSIGN(const Beside z1, beside(spelled / "Z1.SI"));
   EXPECT_EQ(names(z1.pdf), (std::vector<std::string>{"Z1.pdf", "kvitto.pdf"}));
   EXPECT_FALSE(z1.shared_folder);
+#ifndef _WIN32
+  // A SIE file that cannot be examined (a link to itself) is a report all the same: Z1 is no
+  // longer alone, and kvitto.pdf is nobody's.
+  std::filesystem::create_symlink("Z2.si", spelled / "Z2.si");
+  ASSERT_OK_AND_ASSIGN(const Beside beside_loop, beside(spelled / "Z1.si"));
+  EXPECT_EQ(names(beside_loop.pdf), (std::vector<std::string>{"Z1.pdf"}));
+  EXPECT_EQ(names(beside_loop.unpaired), (std::vector<std::string>{"kvitto.pdf"}));
+#endif
 }
 
 // In a folder of several reports a file goes to the one report its name begins with, and never
