@@ -38,6 +38,12 @@ constexpr std::string_view after_stem = " -_.";
 
 bool by_name(const Candidate& a, const Candidate& b) { return a.name < b.name; }
 
+// Whether two names differ at most in the letter case of ASCII letters.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace
 
 bool is_pdf_name(std::string_view name) { return extension(name) == "pdf"; }
@@ -152,13 +158,20 @@ Pairing pair(Folder folder) {
 
 std::expected<Beside, std::string> beside(const fs::path& sie_path) {
   TRY_ASSIGN(Folder folder, list_folder(sie_path.parent_path()));
-  // The report counts as one of its folder even when its name is not a SIE file's; a spelling of
-  // a listed report that its stem already names (Z1.SI given, Z1.si listed on Windows) is that
-  // report, not a second one.
-  const std::string own = files::path_text(sie_path.filename());
-  if (std::ranges::none_of(folder.reports,
-                           [&](const std::string& report) { return stem(report) == stem(own); })) {
+  // The report counts as one of its folder even when its name is not a SIE file's. A name
+  // listed in other letter cases only is the same file written otherwise (Z1.SI typed, Z1.si
+  // listed, on Windows), not a second report.
+  std::string own = files::path_text(sie_path.filename());
+  auto listed = std::ranges::find(folder.reports, own);
+  if (listed == folder.reports.end()) {
+    listed = std::ranges::find_if(folder.reports, [&](const std::string& report) {
+      return equal_ignoring_ascii_case(report, own);
+    });
+  }
+  if (listed == folder.reports.end()) {
     folder.reports.push_back(own);
+  } else {
+    own = *listed;
   }
   Pairing pairing = pair(std::move(folder));
   Beside found = pairing.of(own);

@@ -99,6 +99,13 @@ TEST(Beside, AReportAmongOthersTakesTheFilesNamedAfterItAndSeesTheRestUnpaired) 
   ASSERT_OK_AND_ASSIGN(const Beside z1, beside(spelled / "Z1.SI"));
   EXPECT_EQ(names(z1.pdf), (std::vector<std::string>{"Z1.pdf", "kvitto.pdf"}));
   EXPECT_FALSE(z1.shared_folder);
+  // A report without .si beside Z1.si has the same stem, but is another file: the files named
+  // after Z1 go to neither.
+  testing::write_file(spelled / "Z1", "x");
+  ASSERT_OK_AND_ASSIGN(const Beside no_extension, beside(spelled / "Z1"));
+  EXPECT_TRUE(no_extension.pdf.empty());
+  EXPECT_EQ(names(no_extension.unpaired), (std::vector<std::string>{"Z1.pdf", "kvitto.pdf"}));
+  std::filesystem::remove(spelled / "Z1");
 #ifndef _WIN32
   // A SIE file that cannot be examined (a link to itself) is a report all the same: Z1 is no
   // longer alone, and kvitto.pdf is nobody's.
