@@ -1459,9 +1459,18 @@ TEST_F(SendTest, InAFolderOfSeveralReportsTheVoucherGetsTheFilesNamedAfterItsRep
 TEST_F(SendTest, AttachInAFolderOfSeveralReportsAddsOnlyTheFilesNamedAfterItsReport) {
   ASSERT_EQ(send().status, 0);
   testing::write_file(dir / "kassa/z4.si", sie_numbered(4));
-  for (const char* name : {"z3-kvitto.pdf", "z4.pdf", "kvitto.pdf"}) {
+  for (const char* name : {"z4.pdf", "kvitto.pdf"}) {
     testing::write_file(dir / "kassa" / name, std::string("%PDF-1.4 ") + name);
   }
+  // Nothing of the folder is z3's yet.
+  const auto none = run({"attach", company, "kassa/z3.si"});
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err,
+            unpaired_warning("kvitto.pdf") + "Inga PDF-bilagor till kassa/z3.si - hoppar över.\n");
+  EXPECT_EQ(none.status, 0);
+  EXPECT_TRUE(sandbox->state()["files"].empty());
+
+  testing::write_file(dir / "kassa/z3-kvitto.pdf", "%PDF-1.4 z3-kvitto.pdf");
   const auto attached = run({"attach", company, "kassa/z3.si"});
   EXPECT_EQ(attached.out,
             "Bilaga: z3-kvitto.pdf\n"
