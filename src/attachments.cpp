@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "credentials.h"
+#include "expected.h"
 #include "files.h"
 #include "sie.h"
 #include "text.h"
@@ -32,35 +33,15 @@ std::string recorded_name(std::string_view recorded_path) {
   return files::display(files::path_from_text(recorded_path).filename());
 }
 
-// The regular files (links followed) of the directory (the working directory when `dir` is
-// empty) whose names pass `wanted`, by name byte for byte; the system's error text when the
-// directory cannot be listed. Entries that cannot be read are skipped.
-template <class Wanted>
-std::expected<std::vector<Candidate>, std::string> files_in(const fs::path& dir, Wanted wanted) {
-  std::vector<Candidate> found;
-  std::error_code ec;
-  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
-  if (ec) {
-    return std::unexpected(files::system_error(ec.value()).text);
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      break;
-    }
-    const std::string name = files::path_text(it->path().filename());
-    std::error_code kind_ec;
-    if (!wanted(name) || !fs::is_regular_file(it->path(), kind_ec) || kind_ec) {
-      continue;
-    }
-    found.push_back(Candidate{name, files::in_folder(dir, name)});
-  }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
-  return found;
-}
+// The characters that may follow a report's stem in the name of one of its PDF files.
+constexpr std::string_view after_stem = " -_.";
 
-std::string shown_dir(const fs::path& dir) {
-  return dir.empty() ? std::string(".") : files::shown(dir);
+bool by_name(const Candidate& a, const Candidate& b) { return a.name < b.name; }
+
+// Whether two names differ at most in the letter case of ASCII letters.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -73,35 +54,129 @@ bool is_pdf_name_in_other_case(std::string_view name) {
          (ext[2] | 0x20) == 'f';
 }
 
-std::expected<Beside, std::string> beside(const fs::path& sie_path) {
-  auto listed = files_in(sie_path.parent_path(), [](std::string_view name) {
-    return is_pdf_name(name) || is_pdf_name_in_other_case(name);
-  });
-  if (!listed) {
-    return std::unexpected(std::move(listed).error());
-  }
-  Beside found;
-  for (Candidate& candidate : *listed) {
-    (is_pdf_name(candidate.name) ? found.pdf : found.other_case).push_back(std::move(candidate));
-  }
-  return found;
+std::string_view stem(std::string_view report_name) {
+  return sie::is_sie_file_name(report_name) ? report_name.substr(0, report_name.size() - 3)
+                                            : report_name;
 }
 
-std::expected<void, std::string> check_folder(const fs::path& sie_path) {
-  const fs::path dir = sie_path.parent_path();
-  const std::string own = files::path_text(sie_path.filename());
-  auto others = files_in(
-      dir, [&](std::string_view name) { return sie::is_sie_file_name(name) && name != own; });
-  if (!others || others->empty()) {
-    return {};
+Role role_of(std::string_view name) {
+  if (sie::is_sie_file_name(name)) {
+    return Role::report;
   }
-  return std::unexpected(fmt::format(
-      "{}: mappen har fler SIE-filer än {} (till exempel {}), och --with-pdf bifogar alla "
-      "PDF-filer i mappen till verifikatet - även andra dagars kvitton, och ett verifikat går "
-      "inte att ändra. Lägg varje Z-rapport med sina PDF-filer i en egen mapp. Ingenting "
-      "skickades.",
-      shown_dir(dir), text::escape_controls(text::to_valid_utf8(own)),
-      text::escape_controls(text::to_valid_utf8(others->front().name))));
+  if (is_pdf_name(name)) {
+    return Role::pdf;
+  }
+  return is_pdf_name_in_other_case(name) ? Role::pdf_in_other_case : Role::none;
+}
+
+void Folder::add(std::string name) {
+  switch (role_of(name)) {
+    case Role::report:
+      reports.push_back(std::move(name));
+      return;
+    case Role::pdf:
+      pdf.push_back(Candidate{name, files::in_folder(dir, name)});
+      return;
+    case Role::pdf_in_other_case:
+      other_case.push_back(Candidate{name, files::in_folder(dir, name)});
+      return;
+    case Role::none:
+      return;
+  }
+}
+
+std::expected<Folder, std::string> list_folder(const fs::path& dir) {
+  Folder folder;
+  folder.dir = dir;
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = files::path_text(it->path().filename());
+    const Role role = role_of(name);
+    if (role == Role::none) {
+      continue;
+    }
+    std::error_code kind_ec;
+    const bool regular = fs::is_regular_file(it->path(), kind_ec);
+    if (regular || (kind_ec && role == Role::report)) {
+      folder.add(std::move(name));
+    }
+  }
+  // A listing that broke off could hold one report of several, which would take every file.
+  if (ec) {
+    return std::unexpected(files::system_error(ec.value()).text);
+  }
+  return folder;
+}
+
+Beside Pairing::of(std::string_view report_name) const {
+  const auto found = by_stem.find(stem(report_name));
+  return found == by_stem.end() ? Beside{} : found->second;
+}
+
+Pairing pair(Folder folder) {
+  std::ranges::stable_sort(folder.pdf, by_name);
+  std::ranges::stable_sort(folder.other_case, by_name);
+  // How many reports have each stem: one that two share pairs with neither.
+  std::map<std::string_view, std::size_t, std::less<>> stems;
+  for (const std::string& report : folder.reports) {
+    ++stems[stem(report)];
+  }
+  const bool shared = folder.reports.size() > 1;
+  Pairing pairing;
+  for (const auto& [own, count] : stems) {
+    pairing.by_stem[std::string(own)].shared_folder = shared;
+  }
+  // The report a file goes to: the only one, or the one with the longest stem that the name
+  // begins with, followed directly by one of `after_stem` (".pdf" begins with "."). A file whose
+  // longest such stem two reports share goes to none: a shorter stem is some other report's.
+  const auto owner = [&](std::string_view name) -> Beside* {
+    if (!shared) {
+      return pairing.by_stem.empty() ? nullptr : &pairing.by_stem.begin()->second;
+    }
+    for (std::size_t end = name.size(); end-- > 0;) {
+      if (after_stem.find(name[end]) == std::string_view::npos) {
+        continue;
+      }
+      if (const auto at = stems.find(name.substr(0, end)); at != stems.end()) {
+        return at->second == 1 ? &pairing.by_stem.find(at->first)->second : nullptr;
+      }
+    }
+    return nullptr;
+  };
+  for (Candidate& file : folder.pdf) {
+    Beside* to = owner(file.name);
+    (to ? to->pdf : pairing.unpaired).push_back(std::move(file));
+  }
+  for (Candidate& file : folder.other_case) {
+    Beside* to = owner(file.name);
+    (to ? to->other_case : pairing.unpaired).push_back(std::move(file));
+  }
+  std::ranges::stable_sort(pairing.unpaired, by_name);
+  return pairing;
+}
+
+std::expected<Beside, std::string> beside(const fs::path& sie_path) {
+  TRY_ASSIGN(Folder folder, list_folder(sie_path.parent_path()));
+  // The report counts as one of its folder even when its name is not a SIE file's. A name
+  // listed in other letter cases only is the same file written otherwise (Z1.SI typed, Z1.si
+  // listed, on Windows), not a second report.
+  std::string own = files::path_text(sie_path.filename());
+  auto listed = std::ranges::find(folder.reports, own);
+  if (listed == folder.reports.end()) {
+    listed = std::ranges::find_if(folder.reports, [&](const std::string& report) {
+      return equal_ignoring_ascii_case(report, own);
+    });
+  }
+  if (listed == folder.reports.end()) {
+    folder.reports.push_back(own);
+  } else {
+    own = *listed;
+  }
+  Pairing pairing = pair(std::move(folder));
+  Beside found = pairing.of(own);
+  found.unpaired = std::move(pairing.unpaired);
+  return found;
 }
 
 std::expected<void, std::string> check_scope(std::string_view company, std::string_view scope) {

@@ -3,13 +3,13 @@
 #include "expected.h"
 #include "files.h"
 #include "platform.h"
-#include "sie.h"
 #include "text.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <system_error>
 
 namespace kalvero::nightly {
@@ -135,13 +135,13 @@ class Reader {
   std::size_t folders_of_company_ = 0;
 };
 
-// Adds the SIE files at and below `dir` to `found`; the first folder that cannot be read is
-// noted in `error`, and the walk goes on with the others.
-void collect(const fs::path& dir, std::vector<fs::path>& found,
-             std::optional<std::string>& error) {
+// Adds the reports at and below `dir` to `found`, each with the files of its own folder paired
+// among the folder's reports; the first folder that cannot be read is noted in `error`, and the
+// walk goes on with the others.
+void collect(const fs::path& dir, Reports& found) {
   const auto note = [&](const fs::path& where, const std::error_code& ec) {
-    if (!error) {
-      error = files::path_error(where, files::system_error(ec.value()).text);
+    if (!found.error) {
+      found.error = files::path_error(where, files::system_error(ec.value()).text);
     }
   };
   std::error_code ec;
@@ -150,30 +150,61 @@ void collect(const fs::path& dir, std::vector<fs::path>& found,
     note(dir, ec);
     return;
   }
+  attachments::Folder folder;
+  folder.dir = dir;
+  std::vector<fs::path> reports;
+  bool whole = true;  // every entry of the folder was read
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
     std::error_code kind_ec;
     const fs::file_status own = it->symlink_status(kind_ec);
     if (kind_ec) {
       note(path, kind_ec);
+      whole = false;
       continue;
     }
     if (fs::is_directory(own)) {
-      collect(path, found, error);
+      collect(path, found);
       continue;
     }
-    if (!sie::is_sie_file_name(files::path_text(path.filename()))) {
+    std::string name = files::path_text(path.filename());
+    const attachments::Role role = attachments::role_of(name);
+    if (role == attachments::Role::none) {
       continue;
     }
-    // A link is taken as the file it leads to; a link to a folder, or to nothing, is not a
-    // report.
-    if (fs::is_regular_file(fs::is_symlink(own) ? it->status(kind_ec) : own) && !kind_ec) {
-      found.push_back(path);
+    // A link is taken as the file it leads to; a link to a folder, or to nothing, is neither a
+    // report nor a PDF file. A report whose kind cannot be read is not sent, but it still
+    // counts among the folder's reports, as attachments::list_folder counts it.
+    const bool regular =
+        fs::is_regular_file(fs::is_symlink(own) ? it->status(kind_ec) : own) && !kind_ec;
+    if (regular && role == attachments::Role::report) {
+      reports.push_back(path);
+    }
+    if (regular || (kind_ec && role == attachments::Role::report)) {
+      folder.add(std::move(name));
     }
   }
   if (ec) {
     note(dir, ec);
+    whole = false;
   }
+  if (reports.empty()) {
+    return;
+  }
+  // A folder listed in part could show one report of several, which would take every file: its
+  // reports' attachment step lists the folder again.
+  if (!whole) {
+    for (fs::path& report : reports) {
+      found.reports.push_back(Report{std::move(report), std::nullopt});
+    }
+    return;
+  }
+  attachments::Pairing pairing = attachments::pair(std::move(folder));
+  for (fs::path& report : reports) {
+    std::optional<attachments::Beside> files = pairing.of(files::path_text(report.filename()));
+    found.reports.push_back(Report{std::move(report), std::move(files)});
+  }
+  std::ranges::move(pairing.unpaired, std::back_inserter(found.unpaired));
 }
 
 // Reads the file's lines with `reader`.
@@ -239,10 +270,14 @@ std::expected<Locations, std::string> locations(const program::Options& options,
 }
 
 Reports reports_below(const fs::path& folder) {
-  Reports reports;
-  collect(folder, reports.paths, reports.error);
-  std::ranges::sort(reports.paths, {}, [](const fs::path& path) { return files::path_text(path); });
-  return reports;
+  Reports found;
+  collect(folder, found);
+  std::ranges::sort(found.reports, {},
+                    [](const Report& report) { return files::path_text(report.path); });
+  std::ranges::sort(found.unpaired, {}, [](const attachments::Candidate& file) {
+    return files::path_text(file.path);
+  });
+  return found;
 }
 
 }  // namespace kalvero::nightly

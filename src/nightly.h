@@ -3,6 +3,7 @@
 #pragma once
 
 #include "program.h"
+#include "attachments.h"
 
 #include <filesystem>
 #include <expected>
@@ -55,11 +56,22 @@ struct Locations : program::Locations {
 std::expected<Locations, std::string> locations(const program::Options& options,
                                                 const program::EnvLookup& env);
 
+// One Z report found below a folder.
+struct Report {
+  std::filesystem::path path;  // the folder joined with the parts below it
+  // Its PDF files (attachments::pair over its own folder, listed once for all of its reports);
+  // nothing when that folder could not be listed whole.
+  std::optional<attachments::Beside> files;
+};
+
 // The Z reports below a folder: every file whose name ends in ".si" in any letter case, at any
-// depth, in byte order of their paths (each the folder joined with the parts below it). Links to
-// folders are not followed below the folder itself; links to files are taken as their target.
+// depth, in byte order of their paths. Links to folders are not followed below the folder
+// itself; links to files are taken as their target. Each folder is listed once.
 struct Reports {
-  std::vector<std::filesystem::path> paths;
+  std::vector<Report> reports;
+  // The PDF files of the folders with reports that go to none of them, in byte order of their
+  // paths.
+  std::vector<attachments::Candidate> unpaired;
   // Set when the folder, or a folder below it, could not be read: the first such folder and
   // the system's reason. The reports found elsewhere are still there.
   std::optional<std::string> error;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,38 +46,147 @@ TEST(PdfNames, OnlyLowerCasePdfIsAttachedAndOtherCasesAreNamed) {
   }
 }
 
-TEST(Beside, ListsRegularPdfFilesOfTheReportsFolderByName) {
+TEST(Beside, AReportAloneInItsFolderTakesEveryRegularPdfFileByName) {
   TempDir dir;
   // No two names differ in letter case alone: Windows would take them for one file.
-  for (const char* name : {"b.pdf", "a.pdf", "C.PDF", "z3.si", "notes.txt", "d.Pdf"}) {
+  for (const char* name : {"b.pdf", "a.pdf", "C.PDF", "z3.si", "notes.txt", "d.Pdf", "Z31.pdf"}) {
     testing::write_file(dir / name, "x");
   }
+  // Folders named like a PDF or a SIE file are neither: z3.si is still alone.
   std::filesystem::create_directory(dir / "folder.pdf");
+  std::filesystem::create_directory(dir / "gammalt.si");
   ASSERT_OK_AND_ASSIGN(const Beside found, beside(dir / "z3.si"));
-  EXPECT_EQ(names(found.pdf), (std::vector<std::string>{"a.pdf", "b.pdf"}));
+  EXPECT_EQ(names(found.pdf), (std::vector<std::string>{"Z31.pdf", "a.pdf", "b.pdf"}));
   EXPECT_EQ(names(found.other_case), (std::vector<std::string>{"C.PDF", "d.Pdf"}));
-  EXPECT_EQ(found.pdf[0].path, files::in_folder(dir.path(), "a.pdf"));
+  EXPECT_TRUE(found.unpaired.empty());
+  EXPECT_FALSE(found.shared_folder);
+  EXPECT_EQ(found.pdf[1].path, files::in_folder(dir.path(), "a.pdf"));
 
   // A report whose folder is a file: the folder cannot be listed.
   EXPECT_FALSE(beside(dir / "notes.txt" / "z3.si"));
 }
 
-TEST(CheckFolder, RefusesAFolderWithAnotherSieFile) {
+TEST(Beside, AReportAmongOthersTakesTheFilesNamedAfterItAndSeesTheRestUnpaired) {
   TempDir dir;
-  testing::write_file(dir / "z3.si", "x");
-  testing::write_file(dir / "kvitto.pdf", "x");
-  EXPECT_TRUE(check_folder(dir / "z3.si"));
-  testing::write_file(dir / "Z4.SI", "x");
-  const auto refused = check_folder(dir / "z3.si");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            files::shown(dir.path()) +
-                ": mappen har fler SIE-filer än z3.si (till exempel Z4.SI), och --with-pdf bifogar "
-                "alla PDF-filer i mappen till verifikatet - även andra dagars kvitton, och ett "
-                "verifikat går inte att ändra. Lägg varje Z-rapport med sina PDF-filer i en egen "
-                "mapp. Ingenting skickades.");
-  // A folder that cannot be listed passes: the attachment step says so.
-  EXPECT_TRUE(check_folder(dir / "kvitto.pdf" / "z3.si"));
+  for (const char* name : {"z3.si", "Z4.SI", "z3.pdf", "z3-kort.pdf", "z3-kvitto.PDF", "Z4.pdf",
+                           "kvitto.pdf", "KASSA.PDF"}) {
+    testing::write_file(dir / name, "x");
+  }
+  ASSERT_OK_AND_ASSIGN(const Beside z3, beside(dir / "z3.si"));
+  EXPECT_EQ(names(z3.pdf), (std::vector<std::string>{"z3-kort.pdf", "z3.pdf"}));
+  EXPECT_EQ(names(z3.other_case), (std::vector<std::string>{"z3-kvitto.PDF"}));
+  EXPECT_EQ(names(z3.unpaired), (std::vector<std::string>{"KASSA.PDF", "kvitto.pdf"}));
+  EXPECT_TRUE(z3.shared_folder);
+  ASSERT_OK_AND_ASSIGN(const Beside z4, beside(dir / "Z4.SI"));
+  EXPECT_EQ(names(z4.pdf), (std::vector<std::string>{"Z4.pdf"}));
+  EXPECT_TRUE(z4.other_case.empty());
+
+  // The report named on the command line counts as one of the folder even when its name is not
+  // a SIE file's, so kvitto.pdf stops being the lone report's.
+  TempDir other;
+  for (const char* name : {"z3.si", "rapport.txt", "kvitto.pdf"}) {
+    testing::write_file(other / name, "x");
+  }
+  ASSERT_OK_AND_ASSIGN(const Beside text_report, beside(other / "rapport.txt"));
+  EXPECT_TRUE(text_report.pdf.empty());
+  EXPECT_EQ(names(text_report.unpaired), (std::vector<std::string>{"kvitto.pdf"}));
+  // A spelling of a listed report (as Windows finds Z1.si under Z1.SI) is that report, not a
+  // second one: the report stays alone and keeps every file.
+  TempDir spelled;
+  for (const char* name : {"Z1.si", "Z1.pdf", "kvitto.pdf"}) {
+    testing::write_file(spelled / name, "x");
+  }
+  ASSERT_OK_AND_ASSIGN(const Beside z1, beside(spelled / "Z1.SI"));
+  EXPECT_EQ(names(z1.pdf), (std::vector<std::string>{"Z1.pdf", "kvitto.pdf"}));
+  EXPECT_FALSE(z1.shared_folder);
+  // A report without .si beside Z1.si has the same stem, but is another file: the files named
+  // after Z1 go to neither.
+  testing::write_file(spelled / "Z1", "x");
+  ASSERT_OK_AND_ASSIGN(const Beside no_extension, beside(spelled / "Z1"));
+  EXPECT_TRUE(no_extension.pdf.empty());
+  EXPECT_EQ(names(no_extension.unpaired), (std::vector<std::string>{"Z1.pdf", "kvitto.pdf"}));
+  std::filesystem::remove(spelled / "Z1");
+#ifndef _WIN32
+  // A SIE file that cannot be examined (a link to itself) is a report all the same: Z1 is no
+  // longer alone, and kvitto.pdf is nobody's.
+  std::filesystem::create_symlink("Z2.si", spelled / "Z2.si");
+  ASSERT_OK_AND_ASSIGN(const Beside beside_loop, beside(spelled / "Z1.si"));
+  EXPECT_EQ(names(beside_loop.pdf), (std::vector<std::string>{"Z1.pdf"}));
+  EXPECT_EQ(names(beside_loop.unpaired), (std::vector<std::string>{"kvitto.pdf"}));
+#endif
+}
+
+// In a folder of several reports a file goes to the one report its name begins with, and never
+// to two.
+TEST(Pair, EachFileGoesToTheReportWhoseNameItBeginsWith) {
+  Folder folder;
+  folder.dir = "kassa";
+  const std::vector<std::string> reports{"Z0042.si",   "Z0043.SI", "Z1.si", "Z1-b.si",
+                                         "kassa 2.si", "K.si",     "K-1.si", "K-1.Si"};
+  for (const std::string& report : reports) {
+    folder.add(report);
+  }
+  struct Case {
+    std::string file;
+    std::string report;  // "" when it goes to none
+  };
+  const Case cases[] = {
+      {"Z0042.pdf", "Z0042.si"},
+      {"Z0042-kvitto.pdf", "Z0042.si"},
+      {"Z0042 kort.pdf", "Z0042.si"},
+      {"Z0042_1.pdf", "Z0042.si"},
+      {"Z0042.kvitto.pdf", "Z0042.si"},
+      {"Z0042.PDF", "Z0042.si"},  // its own, left out for its letter case
+      {"Z00421.pdf", ""},
+      {"Z0042kvitto.pdf", ""},
+      {"z0042.pdf", ""},          // names are compared byte for byte
+      {"Z0043.pdf", "Z0043.SI"},  // ".SI" in capitals is a stem's end too
+      {"Z1.pdf", "Z1.si"},
+      {"Z1-c.pdf", "Z1.si"},
+      {"Z1-bc.pdf", "Z1.si"},
+      // Both Z1 and Z1-b begin these names: the longer stem wins.
+      {"Z1-b.pdf", "Z1-b.si"},
+      {"Z1-b-kvitto.pdf", "Z1-b.si"},
+      {"Z1-b kort.Pdf", "Z1-b.si"},
+      {"kassa 2.pdf", "kassa 2.si"},
+      {"kassa.pdf", ""},
+      // Two reports have the stem K-1: their files are nobody's, not K's either.
+      {"K-1.pdf", ""},
+      {"K-1-kvitto.pdf", ""},
+      {"K-2.pdf", "K.si"},
+      {"kassarapport.pdf", ""},
+      {"KVITTO.PDF", ""},
+  };
+  for (const Case& c : cases) {
+    folder.add(c.file);
+  }
+  // A name that is no PDF file's is not part of the listing.
+  folder.add("Z0042.txt");
+  const Pairing pairing = pair(folder);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> holders;
+    for (const std::string& report : reports) {
+      const Beside files = pairing.of(report);
+      EXPECT_TRUE(files.shared_folder);
+      for (const auto* list : {&files.pdf, &files.other_case}) {
+        for (const Candidate& file : *list) {
+          if (file.name == c.file) {
+            holders.push_back(report);
+            EXPECT_EQ(list == &files.other_case, is_pdf_name_in_other_case(c.file));
+            EXPECT_EQ(file.path, files::in_folder("kassa", c.file));
+          }
+        }
+      }
+    }
+    const bool unpaired = std::ranges::count(names(pairing.unpaired), c.file) == 1;
+    EXPECT_EQ(holders, c.report.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{c.report});
+    EXPECT_EQ(unpaired, c.report.empty());
+  }
+  // Nothing else is unpaired (the .txt file above is no PDF file).
+  EXPECT_EQ(pairing.unpaired.size(),
+            std::ranges::count_if(cases, [](const Case& c) { return c.report.empty(); }));
 }
 
 TEST(CheckScope, NeedsInboxAndConnectfileWhenAScopeIsRecorded) {

@@ -171,10 +171,23 @@ TEST(NightlySettings, TheShippedExampleIsRefusedUntilFilledIn) {
 
 // ---------------------------------------------------------------------------------------------
 
+std::string relative_text(const fs::path& path, const fs::path& base) {
+  return files::path_text(path.lexically_relative(base).generic_string());
+}
+
 std::vector<std::string> relative_paths(const Reports& reports, const fs::path& base) {
   std::vector<std::string> out;
-  for (const auto& path : reports.paths) {
-    out.push_back(files::path_text(path.lexically_relative(base).generic_string()));
+  for (const Report& report : reports.reports) {
+    out.push_back(relative_text(report.path, base));
+  }
+  return out;
+}
+
+std::vector<std::string> relative_paths(const std::vector<attachments::Candidate>& files,
+                                        const fs::path& base) {
+  std::vector<std::string> out;
+  for (const attachments::Candidate& file : files) {
+    out.push_back(relative_text(file.path, base));
   }
   return out;
 }
@@ -195,14 +208,57 @@ TEST(NightlyReports, EverySieFileBelowTheFolderInByteOrder) {
                                           "djup/mapp/z0.SI"};
   EXPECT_EQ(relative_paths(reports, dir / "kassa"), expected);
   // Each path is the folder as given joined with the parts below it.
-  ASSERT_FALSE(reports.paths.empty());
-  EXPECT_EQ(reports.paths.front(), dir / "kassa" / "2025-03-14" / "Z1.si");
+  ASSERT_FALSE(reports.reports.empty());
+  EXPECT_EQ(reports.reports.front().path, dir / "kassa" / "2025-03-14" / "Z1.si");
+}
+
+// Each folder is listed once, and its files are shared out among its reports as a send of
+// each would share them: a report alone takes every PDF file of its folder, reports side by side
+// take the files named after them.
+TEST(NightlyReports, EachReportComesWithTheFilesOfItsOwnFolderThatPairWithIt) {
+  TempDir dir;
+  for (const char* file :
+       {"kassa/2025-03-14/Z1.si", "kassa/2025-03-14/kassarapport.pdf", "kassa/2025-03-14/Z1.PDF",
+        "kassa/platt/Z2.si", "kassa/platt/Z2.pdf", "kassa/platt/Z2-kort.pdf",
+        "kassa/platt/Z20.SI", "kassa/platt/Z20 kvitto.pdf", "kassa/platt/kvitto.pdf",
+        "kassa/platt/KVITTO2.PDF", "kassa/platt/Z3.si", "kassa/bara-pdf/lös.pdf"}) {
+    fs::create_directories((dir / file).parent_path());
+    testing::write_file(dir / file, "");
+  }
+  const Reports found = reports_below(dir / "kassa");
+  EXPECT_FALSE(found.error) << *found.error;
+  struct Expected {
+    std::string report;
+    std::vector<std::string> pdf;
+    std::vector<std::string> other_case;
+  };
+  const std::vector<Expected> expected{
+      {"2025-03-14/Z1.si", {"2025-03-14/kassarapport.pdf"}, {"2025-03-14/Z1.PDF"}},
+      {"platt/Z2.si", {"platt/Z2-kort.pdf", "platt/Z2.pdf"}, {}},
+      {"platt/Z20.SI", {"platt/Z20 kvitto.pdf"}, {}},
+      {"platt/Z3.si", {}, {}},
+  };
+  ASSERT_EQ(relative_paths(found, dir / "kassa"),
+            (std::vector<std::string>{"2025-03-14/Z1.si", "platt/Z2.si", "platt/Z20.SI",
+                                      "platt/Z3.si"}));
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].report);
+    const Report& report = found.reports[i];
+    ASSERT_TRUE(report.files);
+    EXPECT_EQ(relative_paths(report.files->pdf, dir / "kassa"), expected[i].pdf);
+    EXPECT_EQ(relative_paths(report.files->other_case, dir / "kassa"), expected[i].other_case);
+    // The folder's unpaired files are named once, by the walk, not with each report.
+    EXPECT_TRUE(report.files->unpaired.empty());
+  }
+  // A folder without reports holds no report's files.
+  EXPECT_EQ(relative_paths(found.unpaired, dir / "kassa"),
+            (std::vector<std::string>{"platt/KVITTO2.PDF", "platt/kvitto.pdf"}));
 }
 
 TEST(NightlyReports, AFolderThatCannotBeReadIsTheErrorAndNoReports) {
   TempDir dir;
   const Reports reports = reports_below(dir / "finns-inte");
-  EXPECT_TRUE(reports.paths.empty());
+  EXPECT_TRUE(reports.reports.empty());
   ASSERT_TRUE(reports.error);
   EXPECT_TRUE(reports.error->starts_with(files::display(dir / "finns-inte") + ": "))
       << *reports.error;
@@ -221,10 +277,30 @@ TEST(NightlyReports, LinksBelowTheFolderAreNotWalkedButLinkedFilesAreReports) {
   // The folder itself may be reached through a link.
   fs::create_symlink(dir / "kassa", dir / "genväg");
 
+  // A link to a PDF file is one; a link to a folder named like one is not.
+  testing::write_file(dir / "annan/kvitto.pdf", "");
+  fs::create_symlink(dir / "annan/kvitto.pdf", dir / "kassa/z1-kvitto.pdf");
+  fs::create_directory_symlink(dir / "annan", dir / "kassa/z1-mapp.pdf");
+
   const Reports reports = reports_below(dir / "genväg");
   EXPECT_FALSE(reports.error) << *reports.error;
   const std::vector<std::string> expected{"länkad.si", "z1.si"};
   EXPECT_EQ(relative_paths(reports, dir / "genväg"), expected);
+  ASSERT_TRUE(reports.reports[1].files);
+  EXPECT_EQ(relative_paths(reports.reports[1].files->pdf, dir / "genväg"),
+            std::vector<std::string>{"z1-kvitto.pdf"});
+
+  // A report that cannot be examined (a link to itself) is not sent, but z1.si is not alone
+  // beside it: kvitto.pdf, named after neither, is nobody's.
+  testing::write_file(dir / "slinga/z1.si", "");
+  testing::write_file(dir / "slinga/kvitto.pdf", "");
+  fs::create_symlink("z2.si", dir / "slinga/z2.si");
+  const Reports looped = reports_below(dir / "slinga");
+  EXPECT_EQ(relative_paths(looped, dir / "slinga"), std::vector<std::string>{"z1.si"});
+  ASSERT_TRUE(looped.reports[0].files);
+  EXPECT_TRUE(looped.reports[0].files->pdf.empty());
+  EXPECT_EQ(relative_paths(looped.unpaired, dir / "slinga"),
+            std::vector<std::string>{"kvitto.pdf"});
 }
 #endif
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,6 +57,21 @@ std::string sie_z3(int account = 3001, std::string_view bank_amount = "125.00") 
          "#VER Z 3 20250314 \"Kassa dag 3 \x86\"\r\n{\r\n"
          "   #TRANS 1930 {} " + std::string(bank_amount) + "\r\n"
          "   #TRANS " + std::to_string(account) + " {} -125.00\r\n}\r\n";
+}
+
+// The same report under another number.
+std::string sie_numbered(int number) {
+  std::string sie = sie_z3();
+  sie.replace(sie.find("#VER Z 3 "), 9, "#VER Z " + std::to_string(number) + " ");
+  return sie;
+}
+
+// The warning about a PDF file in the folder of kassa/z3.si that goes to no report.
+std::string unpaired_warning(const std::string& name) {
+  return name +
+         " bifogas inte: filnamnet visar inte vilken Z-rapport i mappen den hör till. En bilaga "
+         "till kassa/z3.si ska heta z3.pdf eller börja med z3 följt av mellanslag, -, _ eller "
+         "punkt.\n";
 }
 
 class SendTest : public ::testing::Test {
@@ -783,6 +799,22 @@ TEST_F(SettleTest, FoundRecordsTheVoucherAndAttachesItsFiles) {
                             "  PDF: kassa/A.pdf\n");
 }
 
+// In a folder of several reports --with-pdf attaches only the files named after this report.
+TEST_F(SettleTest, FoundWithPdfInAFolderOfSeveralReportsAttachesTheReportsOwnFiles) {
+  testing::write_file(dir / "kassa/z4.si", sie_numbered(4));
+  testing::write_file(dir / "kassa/z3.pdf", "%PDF-1.4 z3");
+  testing::write_file(dir / "kassa/z4.pdf", "%PDF-1.4 z4");
+  leave_claim_open("drop_after");
+  age_claim(3);
+  const auto result = settle({"--found", "Z1", "--with-pdf"});
+  EXPECT_EQ(result.out, "Antecknat: Z3 är levererat som Z1.\nBilaga: z3.pdf\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/z3.pdf"}));
+  ASSERT_EQ(sandbox->state()["files"].size(), 1u);
+  EXPECT_EQ(sandbox->state()["files"][0]["name"], "z3.pdf");
+}
+
 // Nothing was created. The operator may say so once the claim is old enough that no run can
 // still be waiting for its answer; the next send posts the voucher.
 TEST_F(SettleTest, NotFoundWaitsTwoMinutesThenLetsTheNextSendPost) {
@@ -1294,16 +1326,6 @@ TEST_F(SendTest, AttachRefusesAnythingButADeliveredVoucherOfThisContent) {
        "Z3 är redan levererat som Z1 från kassa/z3.si, men den här filen har ett annat "
        "innehåll: datum, rader eller text skiljer sig.\nTvå olika Z-rapporter har samma nummer "
        "(två kassor, eller en kassa som har börjat om) - ingenting skickades."},
-      {"other SIE files in the folder",
-       [&] {
-         ASSERT_EQ(send().status, 0);
-         testing::write_file(dir / "kassa/z4.si", sie_z3());
-       },
-       args,
-       "kassa: mappen har fler SIE-filer än z3.si (till exempel z4.si), och --with-pdf bifogar "
-       "alla PDF-filer i mappen till verifikatet - även andra dagars kvitton, och ett verifikat "
-       "går inte att ändra. Lägg varje Z-rapport med sina PDF-filer i en egen mapp. Ingenting "
-       "skickades."},
       {"a scope without inbox",
        [&] {
          ASSERT_EQ(send().status, 0);
@@ -1321,7 +1343,6 @@ TEST_F(SendTest, AttachRefusesAnythingButADeliveredVoucherOfThisContent) {
     fs::remove(dir / "data/deliveries.db");
     fs::remove(dir / "data/deliveries.db-wal");
     fs::remove(dir / "data/deliveries.db-shm");
-    fs::remove(dir / "kassa/z4.si");
     credentials = testing::write_credentials(*sandbox, dir / "secrets", company);
     c.prepare();
     const auto before = all_requests();
@@ -1376,34 +1397,97 @@ TEST_F(SendTest, AttachmentsWithoutTheirScopeAreRefusedBeforeAnythingIsSent) {
   // An empty scope is not recorded at all: nothing to judge by.
 }
 
-// With --with-pdf every PDF of the folder goes to the voucher: a folder that holds other Z
-// reports would attach other days' receipts to a voucher that can never be changed.
-TEST_F(SendTest, AFolderWithOtherSieFilesIsRefusedWithAttachments) {
+// A report alone in its folder takes every PDF file there, whatever its name: a folder named
+// like a SIE file, or a SIE file's backup, is no second report.
+TEST_F(SendTest, AReportAloneInItsFolderTakesEveryPdfFileThere) {
   testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
-  for (const char* other : {"z4.si", "Z5.SI", "z6.Si"}) {
-    SCOPED_TRACE(other);
-    testing::write_file(dir / "kassa" / other, sie_z3());
-    const auto before = all_requests();
-    const auto result = send({"--with-pdf"});
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "\nFel: kassa: mappen har fler SIE-filer än z3.si (till exempel " + std::string(other) +
-                  "), och --with-pdf bifogar alla PDF-filer i mappen till verifikatet - även andra "
-                  "dagars kvitton, och ett verifikat går inte att ändra. Lägg varje Z-rapport med "
-                  "sina PDF-filer i en egen mapp. Ingenting skickades.\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(all_requests(), before);
-    EXPECT_TRUE(std::holds_alternative<status::NotSent>(journal_status()));
-    fs::remove(dir / "kassa" / other);
-  }
-  // Other files (and a folder named like a SIE file) are no reason to stop; without the flag
-  // nothing is attached, so other SIE files do not matter either.
+  testing::write_file(dir / "kassa/kvitto.pdf", "%PDF-1.4 kvitto");
   fs::create_directory(dir / "kassa/gammalt.si");
   testing::write_file(dir / "kassa/z4.si.bak", "x");
   testing::write_file(dir / "kassa2.si", sie_z3());
   const auto result = send({"--with-pdf"});
-  EXPECT_EQ(result.out, skickar + "Levererat som Z1.\nBilaga: A.pdf\n");
+  EXPECT_EQ(result.out, skickar + "Levererat som Z1.\nBilaga: A.pdf\nBilaga: kvitto.pdf\n");
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
+}
+
+// A register that writes every Z report into one folder: the voucher gets the files named after
+// its report and nothing of the other reports'; a file named after no report is named, not
+// attached.
+TEST_F(SendTest, InAFolderOfSeveralReportsTheVoucherGetsTheFilesNamedAfterItsReport) {
+  testing::write_file(dir / "kassa/z4.si", sie_numbered(4));
+  testing::write_file(dir / "kassa/Z5.SI", sie_numbered(5));
+  for (const char* name : {"z3.pdf", "z3-kort.pdf", "z3 kvitto.pdf", "z3_2.pdf", "z3.x.pdf",
+                           "z4.pdf", "Z5-kvitto.pdf", "z31.pdf", "z3kvitto.pdf", "kvitto.pdf",
+                           "z3-extra.PDF"}) {
+    testing::write_file(dir / "kassa" / name, std::string("%PDF-1.4 ") + name);
+  }
+  const auto result = send({"--with-pdf"});
+  EXPECT_EQ(result.out, skickar +
+                            "Levererat som Z1.\n"
+                            "Bilaga: z3 kvitto.pdf\n"
+                            "Bilaga: z3-kort.pdf\n"
+                            "Bilaga: z3.pdf\n"
+                            "Bilaga: z3.x.pdf\n"
+                            "Bilaga: z3_2.pdf\n");
+  EXPECT_EQ(result.err,
+            "z3-extra.PDF bifogas inte: bara filer vars namn slutar på .pdf med små bokstäver "
+            "bifogas.\n" +
+                unpaired_warning("kvitto.pdf") + unpaired_warning("z31.pdf") +
+                unpaired_warning("z3kvitto.pdf"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/z3 kvitto.pdf", "kassa/z3-kort.pdf",
+                                                 "kassa/z3.pdf", "kassa/z3.x.pdf",
+                                                 "kassa/z3_2.pdf"}));
+  // The service holds these five files, each connected to Z1, and nothing else.
+  const auto state = sandbox->state();
+  std::vector<std::string> uploaded;
+  for (const auto& file : state["files"]) {
+    uploaded.push_back(file["name"].get<std::string>());
+  }
+  std::ranges::sort(uploaded);
+  EXPECT_EQ(uploaded, (std::vector<std::string>{"z3 kvitto.pdf", "z3-kort.pdf", "z3.pdf",
+                                                "z3.x.pdf", "z3_2.pdf"}));
+  ASSERT_EQ(state["connections"].size(), 5u);
+  for (const auto& connection : state["connections"]) {
+    EXPECT_EQ(connection["number"], 1);
+  }
+}
+
+// attach shares the folder out as send does: it adds the report's own files that the journal
+// lacks, and says what it did in terms of the report, not the folder.
+TEST_F(SendTest, AttachInAFolderOfSeveralReportsAddsOnlyTheFilesNamedAfterItsReport) {
+  ASSERT_EQ(send().status, 0);
+  testing::write_file(dir / "kassa/z4.si", sie_numbered(4));
+  for (const char* name : {"z4.pdf", "kvitto.pdf"}) {
+    testing::write_file(dir / "kassa" / name, std::string("%PDF-1.4 ") + name);
+  }
+  // Nothing of the folder is z3's yet.
+  const auto none = run({"attach", company, "kassa/z3.si"});
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err,
+            unpaired_warning("kvitto.pdf") + "Inga PDF-bilagor till kassa/z3.si - hoppar över.\n");
+  EXPECT_EQ(none.status, 0);
+  EXPECT_TRUE(sandbox->state()["files"].empty());
+
+  testing::write_file(dir / "kassa/z3-kvitto.pdf", "%PDF-1.4 z3-kvitto.pdf");
+  const auto attached = run({"attach", company, "kassa/z3.si"});
+  EXPECT_EQ(attached.out,
+            "Bilaga: z3-kvitto.pdf\n"
+            "Klart: alla PDF-filer som hör till kassa/z3.si är nu bifogade till Z1.\n");
+  EXPECT_EQ(attached.err, unpaired_warning("kvitto.pdf"));
+  EXPECT_EQ(attached.status, 0);
+  EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/z3-kvitto.pdf"}));
+  ASSERT_EQ(sandbox->state()["files"].size(), 1u);
+  EXPECT_EQ(sandbox->state()["files"][0]["name"], "z3-kvitto.pdf");
+
+  const auto again = run({"attach", company, "kassa/z3.si"});
+  EXPECT_EQ(again.out,
+            "Ingenting saknades: alla PDF-filer som hör till kassa/z3.si är redan bifogade till "
+            "Z1.\n");
+  EXPECT_EQ(again.err, unpaired_warning("kvitto.pdf"));
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(sandbox->state()["files"].size(), 1u);
 }
 
 // A ".pdf" that is not a PDF (here a link to the keys file) never reaches the customer's inbox.

@@ -3,12 +3,14 @@
 // Windows program runs under Wine).
 #include "sandbox.h"
 #include "testing.h"
+#include "timestamp.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -155,6 +157,37 @@ class SendAllTest : public ::testing::Test {
   }
   std::int64_t voucher_posts() const {
     return sandbox->state()["counters"]["voucher_posts"].get<std::int64_t>();
+  }
+  // The names of the files the service connected to each voucher, by the voucher's description.
+  std::map<std::string, std::vector<std::string>> files_by_voucher() const {
+    const auto state = sandbox->state();
+    std::map<std::string, std::string> name_of_file;
+    for (const auto& file : state["files"]) {
+      name_of_file[file["id"].get<std::string>()] = file["name"].get<std::string>();
+    }
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& connection : state["connections"]) {
+      for (const auto& voucher : state["vouchers"]) {
+        if (voucher["company"] == connection["company"] && voucher["series"] == connection["series"] &&
+            voucher["number"] == connection["number"] && voucher["year"] == connection["year"]) {
+          out[voucher["description"].get<std::string>()].push_back(
+              name_of_file[connection["file_id"].get<std::string>()]);
+        }
+      }
+    }
+    for (auto& [voucher, names] : out) {
+      std::ranges::sort(names);
+    }
+    return out;
+  }
+  // Every API and token request the service has counted.
+  std::int64_t all_requests() const {
+    const auto state = sandbox->state();
+    std::int64_t total = 0;
+    for (const auto& [key, count] : state["counters"]["requests"].items()) {
+      total += count.get<std::int64_t>();
+    }
+    return total;
   }
 
   // status as the operator runs it in the morning, naming the night's settings file.
@@ -330,6 +363,69 @@ TEST_F(SendAllTest, EachReportThatNeedsTheOperatorIsListedWithItsCommand) {
       }());
   EXPECT_EQ(attach.status, 0) << attach.out << attach.err;
   EXPECT_NE(attach.out.find("Bilaga: kassarapport.pdf"), std::string::npos) << attach.out;
+}
+
+// A register that writes every Z report into one folder: each voucher gets the files named
+// after its report and no other, and the files named after none are listed once, in the
+// summary. The nights after, the delivered reports cost the service not one request.
+TEST_F(SendAllTest, InOneFolderOfReportsEachVoucherGetsExactlyTheFilesNamedAfterItsReport) {
+  add_report("kassa/kafe/platt/Z0050.si", z_report("Z", 50, "Platt 50"));
+  add_report("kassa/kafe/platt/Z0051.si", z_report("Z", 51, "Platt 51"));
+  add_report("kassa/kafe/platt/Z0051-b.si", z_report("Z", 52, "Platt 51-b"));
+  for (const char* name : {"Z0050.pdf", "Z0050 kort.pdf", "Z0051-kvitto.pdf",
+                           "Z0051-b-kvitto.pdf", "Z00501.pdf", "kvitto.pdf", "KASSA.PDF",
+                           "Z0050-extra.PDF"}) {
+    testing::write_file(dir / "kassa/kafe/platt" / name, std::string("%PDF-1.4 ") + name);
+  }
+
+  const auto first = send_all();
+  const std::string z50 = native(dir / "kassa/kafe/platt/Z0050.si");
+  // The folder as walked, and the file's name joined to it with "/" on every system.
+  const std::string flat = native(dir / "kassa/kafe/platt") + "/";
+  EXPECT_TRUE(first.out.ends_with(
+      summary(5, 0, 0, 0, 0, 1, 0) +
+      "  PDF-filer som inte hör till någon rapport: 3\n"
+      "\nBehöver åtgärdas:\n"
+      "  " + z50 + ": kalvero-deliver attach " + quoted(kafe) + " " + quoted(z50) +
+      " --settings " + quoted(native(dir / "etc/nightly.env")) + "\n"
+      "\nPDF-filer som inte hör till någon Z-rapport (bifogas inte):\n"
+      "  " + flat + "KASSA.PDF\n"
+      "  " + flat + "Z00501.pdf\n"
+      "  " + flat + "kvitto.pdf\n"))
+      << first.out;
+  EXPECT_EQ(first.status, 1) << first.err;  // Z0050-extra.PDF was left out for its letter case
+  const std::map<std::string, std::vector<std::string>> expected{
+      {"Kafé dag 42", {"kassarapport.pdf"}},
+      {"Kafé dag 43", {"kassarapport.pdf"}},
+      {"Platt 50", {"Z0050 kort.pdf", "Z0050.pdf"}},
+      {"Platt 51", {"Z0051-kvitto.pdf"}},
+      {"Platt 51-b", {"Z0051-b-kvitto.pdf"}},
+  };
+  EXPECT_EQ(files_by_voucher(), expected);
+  // Each report's own left-out file is named with it; the unpaired ones only in the summary.
+  EXPECT_NE(first.err.find("Z0050-extra.PDF bifogas inte"), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find("kvitto.pdf bifogas inte"), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find("visar inte vilken Z-rapport"), std::string::npos) << first.err;
+
+  // The night after, with the access tokens expired: a request of any kind would renew them.
+  auto kafe_tokens = sandbox->issue_tokens(kafe);
+  auto bageri_tokens = sandbox->issue_tokens(bageri);
+  kafe_tokens.expires_at = bageri_tokens.expires_at = timestamp::now() - std::chrono::hours(1);
+  testing::write_token_store(dir / "state/tokens.json",
+                             {{kafe, kafe_tokens}, {bageri, bageri_tokens}});
+  const auto requests_before = all_requests();
+  const auto again = send_all();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(again.out.ends_with(summary(0, 6, 0, 0, 0, 0, 0) +
+                                  "  PDF-filer som inte hör till någon rapport: 3\n"
+                                  "\nPDF-filer som inte hör till någon Z-rapport (bifogas "
+                                  "inte):\n"
+                                  "  " + flat + "KASSA.PDF\n"
+                                  "  " + flat + "Z00501.pdf\n"
+                                  "  " + flat + "kvitto.pdf\n"))
+      << again.out;
+  EXPECT_EQ(all_requests(), requests_before);
+  EXPECT_EQ(files_by_voucher(), expected);
 }
 
 TEST_F(SendAllTest, ASecondRunOnTheSameJournalIsRefusedAtOnce) {

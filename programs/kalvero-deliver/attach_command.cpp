@@ -81,25 +81,41 @@ bool is_access_refusal(const client::ApiError& error) {
 }  // namespace
 
 AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
-                    std::string_view tenant, const fs::path& sie_path, std::string_view local_id,
-                    const deliver::outcome::Created& created, std::ostream& out, std::ostream& err,
-                    const std::vector<std::string>& recorded, const AttachGate& gate) {
+                    std::string_view tenant, const fs::path& sie_path,
+                    const std::expected<attachments::Beside, std::string>& found,
+                    std::string_view local_id, const deliver::outcome::Created& created,
+                    std::ostream& out, std::ostream& err, const std::vector<std::string>& recorded,
+                    const AttachGate& gate) {
   AttachReport report;
   const fs::path dir = sie_path.parent_path();
-  auto found = attachments::beside(sie_path);
   if (!found) {
     err << fmt::format("Kunde inte läsa {}: {}\n", files::shown(dir), found.error());
     report.folder_read = false;
     return report;
   }
+  report.shared_folder = found->shared_folder;
   for (const attachments::Candidate& left_out : found->other_case) {
     ++report.left_out;
     err << fmt::format(
         "{} bifogas inte: bara filer vars namn slutar på .pdf med små bokstäver bifogas.\n",
         text::escape_controls(text::to_valid_utf8(left_out.name)));
   }
+  if (!found->unpaired.empty()) {
+    const std::string own = text::escape_controls(text::to_valid_utf8(
+        attachments::stem(files::path_text(sie_path.filename()))));
+    for (const attachments::Candidate& unpaired : found->unpaired) {
+      err << fmt::format(
+          "{} bifogas inte: filnamnet visar inte vilken Z-rapport i mappen den hör till. En "
+          "bilaga till {} ska heta {}.pdf eller börja med {} följt av mellanslag, -, _ eller "
+          "punkt.\n",
+          text::escape_controls(text::to_valid_utf8(unpaired.name)), files::shown(sie_path), own,
+          own);
+    }
+  }
   if (found->pdf.empty()) {
-    err << fmt::format("Inga PDF-bilagor i {} - hoppar över.\n", files::shown(dir));
+    err << (found->shared_folder
+                ? fmt::format("Inga PDF-bilagor till {} - hoppar över.\n", files::shown(sie_path))
+                : fmt::format("Inga PDF-bilagor i {} - hoppar över.\n", files::shown(dir)));
     return report;
   }
   const std::vector<attachments::Candidate> missing =
@@ -145,7 +161,6 @@ std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJourna
   TRY(check_company_spelling(journal, tokens_path, company));
   const fs::path sie_path = files::path_from_text(file);
   TRY_ASSIGN(const sie::Voucher voucher, read_voucher(sie_path));
-  TRY(attachments::check_folder(sie_path));
   auto client = client::Client::open(keys_path, tokens_path, company);
   if (!client) {
     return std::unexpected(client.error().text());
@@ -161,11 +176,16 @@ std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJourna
     recorded = *files_of->pdf_paths;
   }
 
-  const AttachReport report =
-      attach(*client, journal, tenant, sie_path, local_id, created, out, err, recorded);
+  const AttachReport report = attach(*client, journal, tenant, sie_path,
+                                     attachments::beside(sie_path), local_id, created, out, err,
+                                     recorded);
   const std::string name =
       text::escape_controls(fmt::format("{}{}", created.voucher_series, created.voucher_number));
   const std::string folder = folder_shown(sie_path.parent_path());
+  // In a folder of several reports only the files named after this one are its own.
+  const std::string whose = report.shared_folder
+                                ? fmt::format("som hör till {}", files::shown(sie_path))
+                                : fmt::format("i {}", folder);
   if (!report.folder_read) {
     return std::unexpected(fmt::format(
         "mappen {} gick inte att läsa - inga bilagor bifogades till {}", folder, name));
@@ -176,10 +196,10 @@ std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJourna
         report.failed + report.attached, name, command_line::attach(company, file)));
   }
   if (report.attached > 0) {
-    out << fmt::format("Klart: alla PDF-filer i {} är nu bifogade till {}.\n", folder, name);
+    out << fmt::format("Klart: alla PDF-filer {} är nu bifogade till {}.\n", whose, name);
   } else if (report.already_attached > 0) {
-    out << fmt::format("Ingenting saknades: alla PDF-filer i {} är redan bifogade till {}.\n",
-                       folder, name);
+    out << fmt::format("Ingenting saknades: alla PDF-filer {} är redan bifogade till {}.\n",
+                       whose, name);
   }
   return {};
 }

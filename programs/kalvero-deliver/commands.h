@@ -1,6 +1,7 @@
 // The commands of kalvero-deliver and the pieces they share.
 #pragma once
 
+#include "attachments.h"
 #include "client.h"
 #include "deliver.h"
 #include "delivery_journal.h"
@@ -78,6 +79,7 @@ struct AttachReport {
   std::size_t failed = 0;            // tried and not attached
   std::size_t already_attached = 0;  // passed over: the journal records one of that name
   std::size_t left_out = 0;          // PDF files named in another letter case, not attached
+  bool shared_folder = false;        // other reports lie in the folder (attachments::Beside)
 };
 
 // Asked right after each file's attempt, before anything about it is shown or recorded; false
@@ -85,12 +87,14 @@ struct AttachReport {
 using AttachGate =
     std::function<bool(const std::expected<void, deliver::AttachFailure>& attempt)>;
 
-// The attachment step: uploads and connects every PDF file beside the SIE file
-// (attachments::beside) to the created voucher, except those that the `recorded` paths (the
-// journal's list) already hold (attachments::still_to_attach), recording `recorded` and each
-// newly attached path in the journal after each file; problems are warnings on `err` only.
+// The attachment step: uploads and connects the SIE file's PDF files (`found`, as
+// attachments::beside gives them, or why its folder could not be listed) to the created
+// voucher, except those that the `recorded` paths (the journal's list) already hold
+// (attachments::still_to_attach), recording `recorded` and each newly attached path in the
+// journal after each file. The files left out are named; problems are warnings on `err` only.
 AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
                     std::string_view tenant, const std::filesystem::path& sie_path,
+                    const std::expected<attachments::Beside, std::string>& found,
                     std::string_view local_id, const deliver::outcome::Created& created,
                     std::ostream& out, std::ostream& err,
                     const std::vector<std::string>& recorded = {}, const AttachGate& gate = {});
@@ -161,9 +165,12 @@ std::string_view outcome_word(SendOutcome::Kind kind);
 std::optional<SendOutcome::Kind> outcome_from_word(std::string_view word);
 
 // The send of one report for `company`: everything send prints for it, in the same order.
+// `listed`: the report's files when its folder has been listed already (send-all); otherwise the
+// attachment step lists the folder.
 SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& company,
                         const std::filesystem::path& sie_path, bool with_pdf, std::ostream& out,
-                        std::ostream& err);
+                        std::ostream& err,
+                        const std::optional<attachments::Beside>& listed = std::nullopt);
 
 // send-all <inställningsfil>: the whole run; returns the exit status (0, 1, or 2 when the
 // settings file cannot be used and nothing was sent).

@@ -3,6 +3,7 @@
 // with what the operator has to do.
 #include "commands.h"
 
+#include "attachments.h"
 #include "command_line.h"
 #include "delivery_journal.h"
 #include "expected.h"
@@ -96,6 +97,7 @@ struct Tally {
   // Companies whose folders held no report at all (a share not mounted, a register that
   // stopped exporting), in the settings file's order.
   std::vector<std::string> without_reports;
+  std::vector<attachments::Candidate> unpaired;  // PDF files that go to no report
 
   bool operator_needed() const {
     return !to_do.empty() || !unread_folders.empty() || !without_reports.empty();
@@ -197,6 +199,9 @@ std::string summary_text(const Tally& tally) {
                      count(Kind::attachments_missing));
   fmt::format_to(out, "  mappar som inte kunde läsas:               {}\n",
                      tally.unread_folders.size());
+  if (!tally.unpaired.empty()) {
+    fmt::format_to(out, "  PDF-filer som inte hör till någon rapport: {}\n", tally.unpaired.size());
+  }
   if (!tally.to_do.empty()) {
     summary += "\nBehöver åtgärdas:\n";
     for (const ToDo& item : tally.to_do) {
@@ -216,6 +221,12 @@ std::string summary_text(const Tally& tally) {
         "monterad?):\n";
     for (const std::string& company : tally.without_reports) {
       fmt::format_to(out, "  {}\n", text::escape_controls(company));
+    }
+  }
+  if (!tally.unpaired.empty()) {
+    summary += "\nPDF-filer som inte hör till någon Z-rapport (bifogas inte):\n";
+    for (const attachments::Candidate& file : tally.unpaired) {
+      fmt::format_to(out, "  {}\n", files::shown(file.path));
     }
   }
   return summary;
@@ -261,16 +272,18 @@ int send_all(const fs::path& settings_path, std::ostream& out, std::ostream& err
     reports_of_company.try_emplace(at.company, 0);
     const nightly::Reports found = nightly::reports_below(at.folder);
     record.folder(delivery_journal::NightFolder{at.company, files::display(at.folder),
-                                                static_cast<std::int64_t>(found.paths.size()),
+                                                static_cast<std::int64_t>(found.reports.size()),
                                                 found.error});
     if (found.error) {
       err << fmt::format("Kunde inte läsa allt under {} ({}): {}\n", files::shown(at.folder),
                          text::escape_controls(at.company), text::escape_controls(*found.error));
       tally.unread_folders.push_back(UnreadFolder{at.company, *found.error});
     }
-    reports_of_company[at.company] += found.paths.size();
-    for (const fs::path& report : found.paths) {
-      SendOutcome sent = send_report(*journal, company, report, true, out, err);
+    reports_of_company[at.company] += found.reports.size();
+    tally.unpaired.insert(tally.unpaired.end(), found.unpaired.begin(), found.unpaired.end());
+    for (const nightly::Report& listed : found.reports) {
+      const fs::path& report = listed.path;
+      SendOutcome sent = send_report(*journal, company, report, true, out, err, listed.files);
       // The same lines as a send of its own: its error, as send ends with it.
       if (!sent.result) {
         program::finish(sent.result, out, err);

@@ -72,7 +72,7 @@ std::optional<Kind> outcome_from_word(std::string_view word) {
 
 SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& company,
                         const fs::path& sie_path, bool with_pdf, std::ostream& out,
-                        std::ostream& err) {
+                        std::ostream& err, const std::optional<attachments::Beside>& listed) {
   const auto not_delivered = [](std::string error) {
     return SendOutcome{SendOutcome::Kind::not_delivered, std::unexpected(std::move(error)), {}};
   };
@@ -84,11 +84,6 @@ SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& com
     return not_delivered(read.error());
   }
   const sie::Voucher& voucher = *read;
-  if (with_pdf) {
-    if (auto folder = attachments::check_folder(sie_path); !folder) {
-      return not_delivered(folder.error());
-    }
-  }
   auto opened = company.client();
   if (!opened) {
     return not_delivered(opened.error());
@@ -128,8 +123,13 @@ SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& com
     if (!with_pdf) {
       return SendOutcome{SendOutcome::Kind::delivered, {}, local_id};
     }
+    // The folder is listed after the post (a file written meanwhile is taken too), unless
+    // send-all has listed it already.
     const AttachReport report =
-        attach(client, journal, client.tenant(), sie_path, local_id, *created, out, err);
+        attach(client, journal, client.tenant(), sie_path,
+               listed ? std::expected<attachments::Beside, std::string>(*listed)
+                      : attachments::beside(sie_path),
+               local_id, *created, out, err);
     if (report.failed > 0 || !report.folder_read) {
       err << fmt::format("Bifoga det som saknas senare med: {}\n",
                          command_line::attach(company.name(), files::display(sie_path)));

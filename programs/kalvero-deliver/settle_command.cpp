@@ -191,9 +191,6 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
   }
 
   const auto [series, number] = *found_reference(*wanted.found);
-  if (wanted.with_pdf) {
-    TRY(attachments::check_folder(sie_path));
-  }
   auto client = client::Client::open(keys_path, tokens_path, company);
   if (!client) {
     return std::unexpected(client.error().text());
@@ -264,7 +261,8 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
     }
     return true;
   };
-  const AttachReport report = attach(*client, journal, client->tenant(), sie_path, local_id,
+  const AttachReport report = attach(*client, journal, client->tenant(), sie_path,
+                                     attachments::beside(sie_path), local_id,
                                      deliver::outcome::Created{series, number, year->id}, out,
                                      err, {}, gate);
   if (stop) {
