@@ -77,7 +77,7 @@ struct StartBy {
 };
 
 struct ClientOptions {
-  std::chrono::milliseconds timeout{60'000};
+  std::chrono::milliseconds timeout{http::request_time_limit};
   // The clock used for the expiry check (tests pass their own).
   std::function<timestamp::Instant()> clock = [] { return timestamp::now(); };
 };

@@ -78,10 +78,13 @@ using DeliveryOutcome = std::variant<outcome::Created, outcome::AlreadyDelivered
 
 // How long after its claim a run may still start the voucher post; later, it sends nothing.
 inline constexpr std::chrono::seconds post_start_limit{30};
-// How old an open claim must be before the operator may settle it: a run may still be waiting
-// for the post's answer until the start limit and the API's 60 s time limit have passed.
-inline constexpr std::chrono::seconds settle_guard{120};
-static_assert(post_start_limit + std::chrono::seconds(60) < settle_guard);
+// How old an open claim must be before the operator may settle it. A run may still be waiting
+// for the post's answer until the start limit and the request's time limit have passed, and
+// the service may still be working on a post it holds past our time limit (a queue, a slow
+// database) and book it later: the guard leaves it ten minutes.
+inline constexpr std::chrono::minutes settle_guard{10};
+static_assert(post_start_limit + http::request_time_limit + std::chrono::minutes(5) <= settle_guard,
+              "settle must not trust a claim while its post can still be booked");
 
 // The document that creates the voucher in the service (member order as the service expects;
 // write it with json_text::write).

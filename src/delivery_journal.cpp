@@ -60,9 +60,11 @@ constexpr std::string_view find_by_kalvero_voucher_sql =
     "    OR typeof(settled_at) NOT IN ('text', 'null')\n"
     " ORDER BY claimed_at";
 
+// A series is compared in the service's upper-case form, whatever form a row was recorded in.
 constexpr std::string_view local_ids_of_voucher_sql =
     "SELECT local_id FROM deliveries\n"
-    " WHERE tenant = ?1 AND voucher_series = ?2 AND voucher_number = ?3 AND financial_year = ?4\n"
+    " WHERE tenant = ?1 AND upper(voucher_series) = upper(?2) AND voucher_number = ?3\n"
+    "   AND financial_year = ?4\n"
     " ORDER BY claimed_at";
 
 constexpr std::string_view tenants_sql =

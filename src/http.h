@@ -75,8 +75,11 @@ struct Failure {
   bool content_failed = false;
 };
 
+// How long one request may take in all, unless a session is given another limit.
+inline constexpr std::chrono::milliseconds request_time_limit{60'000};
+
 struct SessionOptions {
-  std::chrono::milliseconds timeout{60'000};
+  std::chrono::milliseconds timeout{request_time_limit};
   endpoints::Service service;  // trusted CA and allowed schemes
 };
 

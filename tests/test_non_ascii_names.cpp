@@ -236,6 +236,20 @@ TEST_F(NonAsciiNames, SendAndSettleRefuseAnotherSpellingOfACompany) {
        "\" Kafé Åkerö AB \" och \"Kafé Åkerö AB\" är samma företag med två stavningar - ingenting "
        "skickades.\n  \"Kafé Åkerö AB\" är kopplat\n" + why + use_nfc,
        ""},
+      {"a no-break space inside", "Kafé\xC2\xA0Åkerö AB", {nfc}, {nfc}, "",
+       "\"Kafé\\u{a0}Åkerö AB\" och \"Kafé Åkerö AB\" är samma företag med två stavningar - "
+       "ingenting skickades.\n  \"Kafé Åkerö AB\" är kopplat och står i journalen\n" + why +
+           use_nfc,
+       ""},
+      {"a zero-width space inside", "Kafé Åke\xE2\x80\x8Brö AB", {nfc}, {}, "",
+       "\"Kafé Åke\\u{200b}rö AB\" och \"Kafé Åkerö AB\" är samma företag med två stavningar - "
+       "ingenting skickades.\n  \"Kafé Åkerö AB\" är kopplat\n" + why + use_nfc,
+       ""},
+      {"a doubled space inside", "Kafé  Åkerö AB", {nfc}, {nfc}, "",
+       "\"Kafé  Åkerö AB\" och \"Kafé Åkerö AB\" är samma företag med två stavningar - "
+       "ingenting skickades.\n  \"Kafé Åkerö AB\" är kopplat och står i journalen\n" + why +
+           use_nfc,
+       ""},
       {"connected under both spellings", nfc, {nfc, upper}, {}, "",
        "\"Kafé Åkerö AB\" och \"KAFÉ ÅKERÖ AB\" är samma företag med två stavningar - ingenting "
        "skickades.\n  \"KAFÉ ÅKERÖ AB\" är kopplat\n  \"Kafé Åkerö AB\" är kopplat\n" + why + keep_one,

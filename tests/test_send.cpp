@@ -729,9 +729,15 @@ class SettleTest : public SendTest {
 
   // What settle answers for a claim that a run may still be waiting on.
   std::string young_claim_error() {
-    return "\nFel: försöket med Z3 påbörjades för mindre än 2 minuter sedan (" + claimed_at() +
-           ") - en körning kan fortfarande vänta på svar från Kalvero. Vänta en stund, "
-           "kontrollera i Kalvero och försök igen.\n";
+    const std::string at = claimed_at();
+    const auto parsed = timestamp::parse_rfc3339(at);
+    if (!parsed) throw std::runtime_error("unreadable claim time " + at);
+    const std::string settle_from =
+        timestamp::format_rfc3339(*parsed + std::chrono::minutes(10), timestamp::Suffix::plus_zero);
+    return "\nFel: försöket med Z3 påbörjades för mindre än 10 minuter sedan (" + at +
+           ") - en körning kan fortfarande vänta på svar från Kalvero, och Kalvero kan "
+           "fortfarande bokföra det. Vänta till " + settle_from +
+           ", kontrollera i Kalvero och försök igen.\n";
   }
 
   // Moves the open claim into the past, as if it had been taken `minutes` ago.
@@ -777,7 +783,7 @@ TEST_F(SettleTest, FoundRecordsTheVoucherAndAttachesItsFiles) {
   testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
   leave_claim_open("drop_after");
   ASSERT_EQ(vouchers(), 1u);
-  age_claim(3);
+  age_claim(11);
   const auto result = settle({"--found", "Z1", "--with-pdf"});
   EXPECT_EQ(result.out, "Antecknat: Z3 är levererat som Z1.\nBilaga: A.pdf\n");
   EXPECT_EQ(result.err, "");
@@ -805,7 +811,7 @@ TEST_F(SettleTest, FoundWithPdfInAFolderOfSeveralReportsAttachesTheReportsOwnFil
   testing::write_file(dir / "kassa/z3.pdf", "%PDF-1.4 z3");
   testing::write_file(dir / "kassa/z4.pdf", "%PDF-1.4 z4");
   leave_claim_open("drop_after");
-  age_claim(3);
+  age_claim(11);
   const auto result = settle({"--found", "Z1", "--with-pdf"});
   EXPECT_EQ(result.out, "Antecknat: Z3 är levererat som Z1.\nBilaga: z3.pdf\n");
   EXPECT_EQ(result.err, "");
@@ -826,7 +832,7 @@ TEST_F(SettleTest, NotFoundWaitsTwoMinutesThenLetsTheNextSendPost) {
   EXPECT_EQ(young.status, 1);
   EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
 
-  age_claim(3);
+  age_claim(11);
   const auto settled = settle({"--not-found"});
   EXPECT_EQ(settled.out, "Antecknat: Z3 finns inte i Kalvero och kan skickas igen med send.\n");
   EXPECT_EQ(settled.status, 0);
@@ -841,18 +847,22 @@ TEST_F(SettleTest, NotFoundWaitsTwoMinutesThenLetsTheNextSendPost) {
   EXPECT_EQ(vouchers(), 1u);
 }
 
-// A run may wait for the post's answer up to two minutes after its claim: neither answer of the
-// operator is taken before that, and nothing is asked of the service.
+// A run may wait for the post's answer, and the service may still book a post it held past our
+// time limit, for up to ten minutes after the claim: neither answer of the operator is taken
+// before that, and nothing is asked of the service.
 TEST_F(SettleTest, AYoungClaimIsSettledNeitherWay) {
   leave_claim_open("drop_after");
   const auto before = all_requests();
-  for (const std::vector<std::string>& form :
-       {std::vector<std::string>{"--not-found"}, {"--found", "Z1"}, {"--found", "Z1", "--with-pdf"}}) {
-    SCOPED_TRACE(form[0]);
-    const auto result = settle(form);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, young_claim_error());
-    EXPECT_EQ(result.status, 1);
+  for (const int minutes : {0, 3, 9}) {
+    if (minutes > 0) age_claim(minutes);
+    for (const std::vector<std::string>& form :
+         {std::vector<std::string>{"--not-found"}, {"--found", "Z1"}, {"--found", "Z1", "--with-pdf"}}) {
+      SCOPED_TRACE(std::to_string(minutes) + " " + form[0]);
+      const auto result = settle(form);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, young_claim_error());
+      EXPECT_EQ(result.status, 1);
+    }
   }
   EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
   EXPECT_EQ(all_requests(), before);
@@ -867,7 +877,7 @@ TEST_F(SettleTest, ARunWhoseClaimWasSettledMeanwhileChangesNothingAndSaysSo) {
   auto first = testing::ChildProcess::start(KALVERO_DELIVER_SANDBOX_BIN,
                                             {"send", company, "kassa/z3.si"}, options());
   ASSERT_EQ(sandbox->wait_stalled("/3/vouchers", 1), 1);
-  age_claim(3);  // as if the post had been held for three minutes
+  age_claim(11);  // as if the post had been held for eleven minutes
 
   const auto settled = settle({"--not-found"});
   ASSERT_EQ(settled.status, 0) << settled.err;
@@ -897,7 +907,7 @@ TEST_F(SettleTest, ALateAnswerNeverWritesOverTheOperatorsFound) {
   auto first = testing::ChildProcess::start(KALVERO_DELIVER_SANDBOX_BIN,
                                             {"send", company, "kassa/z3.si"}, options());
   ASSERT_EQ(sandbox->wait_stalled("/3/vouchers", 1), 1);
-  age_claim(3);
+  age_claim(11);
   // The operator names a voucher (wrongly, as it turns out: the held post creates Z1).
   const auto settled = settle({"--found", "Z7"});
   ASSERT_EQ(settled.status, 0) << settled.err;
@@ -918,7 +928,7 @@ TEST_F(SettleTest, ALateAnswerNeverWritesOverTheOperatorsFound) {
 TEST_F(SettleTest, FoundWithPdfOfAVoucherTheServiceDoesNotHoldRecordsNothing) {
   testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
   leave_claim_open("drop_after");
-  age_claim(3);
+  age_claim(11);
   const auto result = settle({"--found", "Z999", "--with-pdf"});
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
@@ -947,7 +957,7 @@ TEST_F(SettleTest, FoundWithAnotherReportsVoucherIsRefused) {
   testing::write_file(dir / "kassa4/z4.si", z4);
   ASSERT_EQ(run({"send", company, "kassa4/z4.si"}).status, 0);
   leave_claim_open("status", 500);
-  age_claim(3);
+  age_claim(11);
   testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
   const auto before = sandbox->state();
   for (const std::vector<std::string>& form :
@@ -1030,7 +1040,7 @@ TEST_F(SettleTest, AnythingButAnOpenClaimOfThisContentIsAnError) {
 
 TEST_F(SettleTest, FoundNeedsASeriesAndNumberAndOneWayOnly) {
   leave_claim_open("status", 500);
-  age_claim(3);  // old enough to settle: only the words are wrong
+  age_claim(11);  // old enough to settle: only the words are wrong
   const auto bad_name = [](const std::string& name) {
     return "--found vill ha verifikatet som Kalvero visar det: serien (en eller flera bokstäver "
            "A-Z) direkt följd av numret från 1, utan tecken och utan inledande nollor (t.ex. "
@@ -1051,6 +1061,10 @@ TEST_F(SettleTest, FoundNeedsASeriesAndNumberAndOneWayOnly) {
       {{"--found", "Z0"}, bad_name("Z0")},
       {{"--found", "Z 1"}, bad_name("Z 1")},
       {{"--found", "\xC3\x85" "1"}, bad_name("\xC3\x85" "1")},  // Å1: the series is ASCII letters
+      // The service writes its series in upper case: z5 names no voucher there.
+      {{"--found", "z1"}, bad_name("z1")},
+      {{"--found", "zZ1"}, bad_name("zZ1")},
+      {{"--found", "Zz1"}, bad_name("Zz1")},
       {{"--found", "Z99999999999999999999"}, bad_name("Z99999999999999999999")},
       {{"--found", "Z1", "--not-found"}, "ange antingen --found eller --not-found, inte båda"},
       {{"--not-found", "--with-pdf"}, "--with-pdf hör ihop med --found: bilagor går bara till ett verifikat som finns"},

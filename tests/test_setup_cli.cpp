@@ -269,6 +269,9 @@ TEST_F(SetupCli, ConnectRefusesAnotherSpellingOfAConnectedCompany) {
       {{"Kafé AB", "Demo AB"}, "KAFÉ AB", refused("\"KAFÉ AB\"", "\"Kafé AB\"")},
       {{"Kafé AB"}, "Kafe\xCC\x81 AB", refused("\"Kafe\\u{301} AB\"", "\"Kafé AB\"")},
       {{"Kafé AB"}, " Kafé AB ", refused("\" Kafé AB \"", "\"Kafé AB\"")},
+      {{"Kafé AB"}, "Kafé\xC2\xA0" "AB", refused("\"Kafé\\u{a0}AB\"", "\"Kafé AB\"")},
+      {{"Kafé AB"}, "Kaf\xE2\x80\x8B" "é AB", refused("\"Kaf\\u{200b}é AB\"", "\"Kafé AB\"")},
+      {{"Kafé AB"}, "Kafé   AB", refused("\"Kafé   AB\"", "\"Kafé AB\"")},
       // Connected under both spellings: the one typed is connected too.
       {{"Kafé AB", "KAFÉ AB"}, "Kafé AB", refused("\"Kafé AB\"", "\"KAFÉ AB\"")},
       {{"Kafé AB", "KAFÉ AB"}, "kafé ab",

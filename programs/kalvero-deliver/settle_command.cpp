@@ -27,10 +27,11 @@ namespace fs = std::filesystem;
 constexpr std::string_view not_found_reason =
     "inte skapat i Kalvero enligt operatören (settle --not-found)";
 
-// The service's name of a voucher as the operator types it after --found: one or more ASCII
-// letters (the series) and a number from 1, without sign or leading zero, that fits 64 bits.
+// The service's name of a voucher as the operator types it after --found: one or more of the
+// upper-case letters A-Z (the series, as the service writes it: "z5" names no voucher there) and a
+// number from 1, without sign or leading zero, that fits 64 bits.
 std::optional<std::pair<std::string, std::int64_t>> found_reference(std::string_view text) {
-  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  const auto is_letter = [](char c) { return c >= 'A' && c <= 'Z'; };
   std::size_t letters = 0;
   while (letters < text.size() && is_letter(text[letters])) {
     ++letters;
@@ -168,9 +169,13 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
     TRY_ASSIGN(const timestamp::Instant claimed_at, timestamp::parse_rfc3339(claim.claimed_at));
     if (timestamp::now() - claimed_at < deliver::settle_guard) {
       return std::unexpected(fmt::format(
-          "försöket med {} påbörjades för mindre än 2 minuter sedan ({}) - en körning kan fortfarande "
-          "vänta på svar från Kalvero. Vänta en stund, kontrollera i Kalvero och försök igen.",
-          text::escape_controls(local_id), text::escape_controls(claim.claimed_at)));
+          "försöket med {} påbörjades för mindre än {} minuter sedan ({}) - en körning kan "
+          "fortfarande vänta på svar från Kalvero, och Kalvero kan fortfarande bokföra det. Vänta "
+          "till {}, kontrollera i Kalvero och försök igen.",
+          text::escape_controls(local_id), deliver::settle_guard.count(),
+          text::escape_controls(claim.claimed_at),
+          timestamp::format_rfc3339(claimed_at + deliver::settle_guard,
+                                    timestamp::Suffix::plus_zero)));
     }
   }
 
