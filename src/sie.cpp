@@ -295,6 +295,9 @@ std::expected<Voucher, std::string> parse(std::string_view bytes) {
 
   Voucher voucher;
   bool head_seen = false;
+  // The #VER block's braces: opened after the head, and closed again.
+  bool block_open = false;
+  bool block_closed = false;
   Fields fields;
   std::size_t pos = 0;
   while (pos < all.size()) {
@@ -324,6 +327,12 @@ std::expected<Voucher, std::string> parse(std::string_view bytes) {
       voucher.date = fields.items[2];
       voucher.text = fields.count > 3 ? fields.items[3] : std::string();
       head_seen = true;
+      block_open = line.ends_with('{');
+    } else if (head_seen && !block_closed && line == "{") {
+      block_open = true;
+    } else if (block_open && line == "}") {
+      block_open = false;
+      block_closed = true;
     } else if (line.starts_with("#TRANS")) {
       split_fields(line.substr(6), 3, fields);
       if (fields.count < 3) {
@@ -345,6 +354,9 @@ std::expected<Voucher, std::string> parse(std::string_view bytes) {
 
   if (!head_seen) {
     return std::unexpected(std::string("filen innehåller inget #VER - är det en SIE-fil?"));
+  }
+  if (block_open) {
+    return std::unexpected(std::string(unfinished_error));
   }
   if (voucher.rows.empty()) {
     return std::unexpected(std::string("verifikatet har inga #TRANS-rader"));

@@ -54,7 +54,13 @@ std::string service_date(std::string_view date);
 // one other character.
 bool is_sie_file_name(std::string_view name);
 
-// Decodes and parses a whole file; the error is one Swedish message without the file name.
+// The error of a file whose #VER block is opened with "{" and never closed: a report caught
+// while the register still writes it, whose first rows may balance by chance.
+inline constexpr std::string_view unfinished_error = "filen verkar inte vara färdigskriven";
+
+// Decodes and parses a whole file; the error is one Swedish message without the file name. A
+// #VER whose opening brace (at the end of its line or on a line of its own) has no closing
+// brace after it is refused with unfinished_error; a file without braces is read as it stands.
 std::expected<Voucher, std::string> parse(std::string_view bytes);
 
 }  // namespace kalvero::sie

@@ -693,5 +693,48 @@ TEST_F(SendAllTest, HostileNamesInTheSummaryRunNothingWhenPasted) {
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere")) << line;
 }
 
+// A report caught while the register still writes it: its #VER block is opened and not closed.
+// Its first rows balance, but nothing of it is sent; the night counts it as waiting and takes it
+// when it is whole. One that stays cut off for a day needs the operator.
+TEST_F(SendAllTest, AReportNotYetWrittenToItsEndWaitsForTheNextNight) {
+  const std::string whole = z_report("Z", 8, "Bageri dag 8");
+  const std::string cut = whole.substr(0, whole.rfind('}'));
+  add_report("kassa/bageri/2025-03-15/z8.si", cut);
+
+  const auto night = send_all();
+  EXPECT_EQ(night.status, 0) << night.out << night.err;
+  EXPECT_NE(night.out.find("\n  inte färdigskrivna (tas nästa natt):       1\n"), std::string::npos)
+      << night.out;
+  EXPECT_NE(night.err.find("Väntar: " + native(dir / "kassa/bageri/2025-03-15/z8.si") +
+                           " verkar inte vara färdigskriven - den tas nästa natt.\n"),
+            std::string::npos)
+      << night.err;
+  EXPECT_EQ(night.err.find("Fel:"), std::string::npos) << night.err;
+  EXPECT_EQ(vouchers_by_text(), each_report_once);
+  EXPECT_EQ(status().status, 0);
+  EXPECT_EQ(status_json()["last_run"]["counts"]["waiting"], 1);
+
+  // Sent by hand it is refused, and nothing is sent.
+  const auto by_hand = send(bageri, "kassa/bageri/2025-03-15/z8.si");
+  EXPECT_EQ(by_hand.status, 1);
+  EXPECT_EQ(by_hand.err, "\nFel: " + native(dir / "kassa/bageri/2025-03-15/z8.si") +
+                             ": filen verkar inte vara färdigskriven\n");
+
+  // Still cut off a day later: the operator is told.
+  fs::last_write_time(dir / "kassa/bageri/2025-03-15/z8.si",
+                      fs::file_time_type::clock::now() - std::chrono::hours(25));
+  const auto later = send_all();
+  EXPECT_EQ(later.status, 1) << later.out;
+  EXPECT_NE(later.out.find("z8.si: kalvero-deliver send "), std::string::npos) << later.out;
+  EXPECT_EQ(item_kinds(status_json()), std::vector<std::string>{"not_delivered"});
+
+  // Written to its end, it goes the next night.
+  add_report("kassa/bageri/2025-03-15/z8.si", whole);
+  const auto done = send_all();
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(vouchers_by_text()["Bageri dag 8"], 1);
+  EXPECT_EQ(status().status, 0);
+}
+
 }  // namespace
 }  // namespace kalvero

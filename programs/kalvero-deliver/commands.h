@@ -153,6 +153,7 @@ struct SendOutcome {
     unsettled,            // an open claim: settle
     other_content,        // the journal holds a delivered voucher of other content
     attachments_missing,  // created by this run; a PDF file was not attached
+    waiting,              // not yet written to its end (sie::unfinished_error): the next night's
   };
   Kind kind;
   std::expected<void, std::string> result;

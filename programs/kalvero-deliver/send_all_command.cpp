@@ -112,6 +112,7 @@ std::optional<std::string> command_for(Kind kind, const std::string& company, co
   switch (kind) {
     case Kind::delivered:
     case Kind::already_delivered:
+    case Kind::waiting:
       return std::nullopt;
     case Kind::not_delivered:
       return command_line::send(company, files::display(report), true, settings);
@@ -199,6 +200,9 @@ std::string summary_text(const Tally& tally) {
                      count(Kind::attachments_missing));
   fmt::format_to(out, "  mappar som inte kunde läsas:               {}\n",
                      tally.unread_folders.size());
+  if (const std::size_t waiting = count(Kind::waiting); waiting > 0) {
+    fmt::format_to(out, "  inte färdigskrivna (tas nästa natt):       {}\n", waiting);
+  }
   if (!tally.unpaired.empty()) {
     fmt::format_to(out, "  PDF-filer som inte hör till någon rapport: {}\n", tally.unpaired.size());
   }
@@ -285,7 +289,11 @@ int send_all(const fs::path& settings_path, std::ostream& out, std::ostream& err
       const fs::path& report = listed.path;
       SendOutcome sent = send_report(*journal, company, report, true, out, err, listed.files);
       // The same lines as a send of its own: its error, as send ends with it.
-      if (!sent.result) {
+      if (sent.kind == Kind::waiting) {
+        // Not an error yet: the register may still be writing it.
+        err << fmt::format("Väntar: {} verkar inte vara färdigskriven - den tas nästa natt.\n",
+                           files::shown(report));
+      } else if (!sent.result) {
         program::finish(sent.result, out, err);
       }
       ++tally.reports[sent.kind];

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 
@@ -45,14 +46,33 @@ namespace {
 
 using Kind = SendOutcome::Kind;
 
-constexpr std::array<std::pair<Kind, std::string_view>, 6> outcome_words{{
+constexpr std::array<std::pair<Kind, std::string_view>, 7> outcome_words{{
     {Kind::delivered, "delivered"},
     {Kind::already_delivered, "already_delivered"},
     {Kind::not_delivered, "not_delivered"},
     {Kind::unsettled, "unsettled"},
     {Kind::other_content, "other_content"},
     {Kind::attachments_missing, "attachments_missing"},
+    {Kind::waiting, "waiting"},
 }};
+
+// A report that is still unfinished this long after it was last written is no longer one that
+// the register is writing: someone has to look at it.
+constexpr std::chrono::hours unfinished_for_long{24};
+
+// What a report that could not be read is to the night: one still being written waits for the
+// next night; any other needs mending (and sending) by the operator.
+Kind unread_report_kind(const std::filesystem::path& sie_path, std::string_view error) {
+  if (!error.ends_with(sie::unfinished_error)) {
+    return Kind::not_delivered;
+  }
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(sie_path, ec);
+  if (ec || std::filesystem::file_time_type::clock::now() - written > unfinished_for_long) {
+    return Kind::not_delivered;
+  }
+  return Kind::waiting;
+}
 
 }  // namespace
 
@@ -81,7 +101,8 @@ SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& com
   }
   auto read = read_voucher(sie_path);
   if (!read) {
-    return not_delivered(read.error());
+    const Kind kind = unread_report_kind(sie_path, read.error());
+    return SendOutcome{kind, std::unexpected(std::move(read).error()), {}};
   }
   const sie::Voucher& voucher = *read;
   auto opened = company.client();

@@ -303,6 +303,10 @@ void print_text(const Morning& morning, std::ostream& out) {
         counts.total, counts.of(Kind::delivered), counts.of(Kind::already_delivered),
         counts.of(Kind::not_delivered), counts.of(Kind::unsettled),
         counts.of(Kind::other_content), counts.of(Kind::attachments_missing));
+    if (counts.of(Kind::waiting) > 0) {
+      out << fmt::format("                  och {} inte färdigskrivna, som tas nästa natt\n",
+                         counts.of(Kind::waiting));
+    }
     out << fmt::format("  Mappar:         {} ({} kunde inte läsas)\n", counts.folders,
                        counts.unread_folders);
     out << "\n";
@@ -369,6 +373,7 @@ void print_json(const Morning& morning, bool needs_operator, std::ostream& out) 
                           {"unsettled", counts.of(Kind::unsettled)},
                           {"other_content", counts.of(Kind::other_content)},
                           {"attachments_missing", counts.of(Kind::attachments_missing)},
+                          {"waiting", counts.of(Kind::waiting)},
                           {"folders", counts.folders},
                           {"unread_folders", counts.unread_folders}};
     document["last_run"] = std::move(last);
