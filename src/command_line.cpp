@@ -167,22 +167,27 @@ std::string send(std::string_view company, std::string_view file, bool with_pdf,
   return std::move(builder.settings(settings)).finish();
 }
 
-std::string attach(std::string_view company, std::string_view file, const Settings& settings) {
+namespace {
+
+// "kalvero-deliver {verb} {company} {word}", then the settings file.
+std::string deliver_command(std::string_view verb, std::string_view company, std::string_view word,
+                            const Settings& settings) {
   return std::move(Builder(deliver_program, platform::operator_shell)
-                       .bare("attach")
+                       .bare(verb)
                        .word(company)
-                       .word(file)
+                       .word(word)
                        .settings(settings))
       .finish();
 }
 
+}  // namespace
+
+std::string attach(std::string_view company, std::string_view file, const Settings& settings) {
+  return deliver_command("attach", company, file, settings);
+}
+
 std::string trace(std::string_view company, std::string_view voucher, const Settings& settings) {
-  return std::move(Builder(deliver_program, platform::operator_shell)
-                       .bare("trace")
-                       .word(company)
-                       .word(voucher)
-                       .settings(settings))
-      .finish();
+  return deliver_command("trace", company, voucher, settings);
 }
 
 std::string settle(std::string_view company, std::string_view file,
