@@ -165,12 +165,13 @@ msi_tests() {
 # double-posts must fail the run the first time.
 program_test_labels=(test_send test_send_all test_setup_flow test_races test_service_faults
   test_consent_browser test_crash_matrix test_non_ascii_names)
-# The command lines, help, version and the journal's local commands (nothing is posted) are run
-# once more when they fail: now and then Wine starts a program and it exits without having run
-# (no output at all and status 1, where each of our programs writes at least its "Fel:" line;
-# seen once, in test_setup_cli). The Linux run of the same tests is never repeated, and a
-# repeated failure stays in the log.
-program_test_labels_repeated=(test_deliver_cli test_setup_cli test_version)
+# The command lines, help, version and the journal's local commands (nothing is posted), and the
+# printed command lines pasted into cmd.exe (test_command_line), are run once more when they
+# fail: now and then Wine starts a program and it exits without having run (no output at all and
+# status 1, where each of our programs writes at least its "Fel:" line; seen once, in
+# test_setup_cli). The Linux run of the same tests is never repeated, and a repeated failure
+# stays in the log.
+program_test_labels_repeated=(test_deliver_cli test_setup_cli test_version test_command_line)
 
 # A ctest -L pattern that matches exactly the labels given.
 label_pattern() {
@@ -188,8 +189,9 @@ program_tests() {
   # same commit, which test_version compares with what the programs print.
   cmake -S "$root" -B "$linux_build" "${configure[@]}" "${cmake_launchers[@]}" >/dev/null || return 1
   cmake --build "$linux_build" -j"$jobs" || return 1
-  # The Windows helper that holds a file open, started by the tests beside the programs.
-  build_targets kalvero-test-hold-file || return 1
+  # The Windows helpers that the tests start beside the programs: one holds a file open, two
+  # paste the printed command lines into cmd.exe.
+  build_targets kalvero-test-hold-file kalvero-test-print-args kalvero-test-cmd || return 1
   trap stop_wine EXIT
   start_wine
   local started=$SECONDS status=0

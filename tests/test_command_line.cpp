@@ -33,6 +33,10 @@ const std::vector<WordCase> word_cases = {
      "\"C:\\\\kassa\\\\Z0042.si\"", "\"C:\\kassa\\Z0042.si\""},
     {"trailing backslash doubled before the closing quote", "C:\\kassa\\",
      "\"C:\\\\kassa\\\\\"", "\"C:\\kassa\\\\\""},
+    {"two trailing backslashes", "C:\\kassa\\\\", "\"C:\\\\kassa\\\\\\\\\"",
+     "\"C:\\kassa\\\\\\\\\""},
+    {"network share", "\\\\server\\kassa", "\"\\\\\\\\server\\\\kassa\"",
+     "\"\\\\server\\kassa\""},
     {"double quote", "Kafé \"Nya\" AB", "\"Kafé \\\"Nya\\\" AB\"", std::nullopt},
     {"command substitution", "$(touch x)", "'$(touch x)'", "\"$(touch x)\""},
     {"backquotes", "Bar `id` AB", "'Bar `id` AB'", "\"Bar `id` AB\""},
@@ -41,6 +45,10 @@ const std::vector<WordCase> word_cases = {
     {"percent", "100% AB", "\"100% AB\"", std::nullopt},
     {"cmd metacharacters inside quotes", "A&B | C<D>^E", "\"A&B | C<D>^E\"",
      "\"A&B | C<D>^E\""},
+    {"a second command and a redirection", "a & echo x> pwned.txt", "\"a & echo x> pwned.txt\"",
+     "\"a & echo x> pwned.txt\""},
+    {"cmd's other separators and a block", "a,b;c=d (e)", "\"a,b;c=d (e)\"",
+     "\"a,b;c=d (e)\""},
     {"combining mark", "Cafe\xCC\x81", "'Cafe\xCC\x81'", std::nullopt},
     {"no-break space", "Kaf\xC3\xA9\xC2\xA0" "AB", "'Kaf\xC3\xA9\xC2\xA0" "AB'", std::nullopt},
     {"line feed", "a\nb", std::nullopt, std::nullopt},
@@ -136,6 +144,32 @@ TEST(CommandLines, PastedIntoShTheyRunTheProgramWithExactlyTheirWordsAndNothingE
                                         "--with-pdf", "--settings",
                                         "/etc/" + c.word + "/nightly.env"}));
     // Nothing inside a word ran: the working folder is as it was.
+    EXPECT_TRUE(fs::is_empty(dir / "work"));
+  }
+}
+
+// The same words in cmd.exe's form, pasted into cmd.exe under Wine (with the Windows programs'
+// tests), where kalvero-deliver is a program that writes the words its C runtime read.
+TEST(CommandLines, PastedIntoCmdTheyRunTheProgramWithExactlyTheirWordsAndNothingElse) {
+  if (!testing::windows_programs()) {
+    GTEST_SKIP() << "cmd.exe runs under Wine with the Windows programs' tests";
+  }
+  for (const WordCase& c : word_cases) {
+    if (!c.cmd) {
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::vector<std::string> words = {"send", c.word, "C:\\kassa\\" + c.word + "\\Z1.si",
+                                            "--with-pdf", "--settings", c.word + "\\nightly.env"};
+    testing::ProcessOptions options;
+    options.cwd = dir / "work";
+    fs::create_directories(options.cwd);
+    const auto ran = testing::paste_into_cmd(line("kalvero-deliver", words, {}, Shell::cmd),
+                                             "kalvero-test-print-args", dir / "bin", options);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(testing::printed_words(ran.out), words);
     EXPECT_TRUE(fs::is_empty(dir / "work"));
   }
 }

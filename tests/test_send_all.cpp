@@ -222,17 +222,21 @@ class SendAllTest : public ::testing::Test {
     ASSERT_EQ(rc, SQLITE_OK) << error;
   }
 
-  // Pastes a line that a program printed into sh, in another folder and with none of the
-  // locations in the environment, where "kalvero-deliver" is this build's sandbox program.
+  // Pastes a line that a program printed into the operator's shell (sh, or cmd.exe for the
+  // Windows program), in another folder and with none of the locations in the environment,
+  // where "kalvero-deliver" is this build's sandbox program.
   ProcessResult paste(const std::string& line) const {
     const fs::path bin = dir / "bin";
+    ProcessOptions pasted;
+    pasted.cwd = dir / "elsewhere";
+    pasted.env = sandbox->env();
+    if (testing::windows_programs()) {
+      return testing::paste_into_cmd(line, KALVERO_DELIVER_SANDBOX_BIN, bin, pasted);
+    }
     fs::create_directories(bin);
     if (!fs::exists(bin / "kalvero-deliver")) {
       fs::create_symlink(KALVERO_DELIVER_SANDBOX_BIN, bin / "kalvero-deliver");
     }
-    ProcessOptions pasted;
-    pasted.cwd = dir / "elsewhere";
-    pasted.env = sandbox->env();
     pasted.env["PATH"] = bin.string() + ":/usr/bin:/bin";
     return testing::run_process("/bin/sh", {"-c", line}, pasted);
   }
@@ -569,9 +573,6 @@ TEST_F(SendAllTest, TheMorningListsWhatNeedsTheOperatorNowWithCommandsThatWorkPa
             std::string::npos)
       << morning.out;
 
-  if (testing::windows_programs()) {
-    return;  // pasting into cmd.exe is tested with the command lines themselves
-  }
   // Pasted in another folder with nothing in the environment, the attach line acts on the
   // night's journal; the morning after it, that voucher no longer needs the operator.
   const auto attached = paste(command_on_line(morning.out, "Levererad Z43"));
@@ -734,6 +735,109 @@ TEST_F(SendAllTest, AReportNotYetWrittenToItsEndWaitsForTheNextNight) {
   EXPECT_EQ(done.status, 0) << done.out << done.err;
   EXPECT_EQ(vouchers_by_text()["Bageri dag 8"], 1);
   EXPECT_EQ(status().status, 0);
+}
+
+// What the programs print instead of a command when a word of it has no form that the operator's
+// shell reads back exactly: the word in the quoted form of messages (`"` and `\` escaped).
+std::string no_command_for(const std::string& word) {
+  std::string quoted_word = "\"";
+  for (const char c : word) {
+    if (c == '"' || c == '\\') quoted_word += '\\';
+    quoted_word += c;
+  }
+  return "(inget kommando att klistra in: " + quoted_word +
+         "\" kan inte skrivas säkert på en kommandorad)";
+}
+
+// The Windows programs' lines, from the summary and from the morning's status, pasted into
+// cmd.exe under Wine, where kalvero-deliver is a program that writes the words it received.
+TEST_F(SendAllTest, HostileNamesInTheSummaryAndStatusRunNothingWhenPastedIntoCmd) {
+  if (!testing::windows_programs()) {
+    GTEST_SKIP() << "cmd.exe runs the Windows programs' lines; sh is tested above";
+  }
+  // Inside double quotes cmd.exe takes &, |, <, >, ^ and parentheses as they stand, and the C
+  // runtime backslashes except before a quote: typeable, so these must reach the program
+  // unchanged, the trailing backslash too.
+  const std::string typeable = "Bar & echo x> pwned.txt | (ver) ^ `id` $(x) 'q' Ω AB\\";
+  const std::string typeable_folder = "kassa/b & md folder-ran & (ver) ^ Ω";
+  // Not typeable: cmd.exe expands %...% inside double quotes, a `"` in a word has no form that
+  // cmd.exe and the C runtime both read as one, and `!` expands where delayed expansion is on.
+  // Windows allows no `"` in a file name, so that one is in a company's name.
+  const std::string percent = "Kafé %PATH% AB";
+  const std::string quote = "Kafé \" & echo y> quote.txt & \" AB";
+  testing::write_token_store(dir / "state/tokens.json",
+                             {{kafe, sandbox->issue_tokens(kafe)},
+                              {bageri, sandbox->issue_tokens(bageri)},
+                              {typeable, sandbox->issue_tokens(typeable)},
+                              {percent, sandbox->issue_tokens(percent)},
+                              {quote, sandbox->issue_tokens(quote)}});
+  // Each report is refused by the service, so that the summary offers its send again.
+  struct Report {
+    std::string company;
+    std::string folder;
+    std::string file;
+    std::string unsafe;  // the word named instead of a command; empty: a command is printed
+  };
+  const std::vector<Report> reports = {
+      {typeable, typeable_folder, "z9.si", ""},
+      {typeable, "kassa/Hej!", "z10.si", native(dir / "kassa/Hej!/z10.si")},
+      {typeable, "kassa/%PATH%", "z11.si", native(dir / "kassa/%PATH%/z11.si")},
+      {percent, "kassa/procent", "z12.si", percent},
+      {quote, "kassa/citat", "z13.si", quote},
+  };
+  std::string extra;
+  for (const Report& report : reports) {
+    add_report(report.folder + "/" + report.file,
+               z_report("Z", std::stoi(report.file.substr(1)), "Bar", 9100));
+    extra += "COMPANY=" + report.company + "\r\nFOLDER=" + native(dir / report.folder) + "\r\n";
+  }
+  write_settings("etc/nightly.env", journal_path(), extra);
+  const auto night = send_all();
+  EXPECT_EQ(night.status, 1) << night.out << night.err;
+  const auto morning = status();
+  EXPECT_EQ(morning.status, 1) << morning.out << morning.err;
+
+  const std::string typeable_report = native(dir / typeable_folder / "z9.si");
+  for (const Report& report : reports) {
+    if (!report.unsafe.empty()) {
+      SCOPED_TRACE(report.file);
+      const std::string path = native(dir / report.folder / report.file);
+      EXPECT_NE(night.out.find("\n  " + path + ": " + no_command_for(report.unsafe) + "\n"),
+                std::string::npos)
+          << night.out;
+      EXPECT_NE(morning.out.find(" (" + report.company + "): " + no_command_for(report.unsafe) +
+                                 "\n"),
+                std::string::npos)
+          << morning.out;
+    }
+  }
+  for (const auto& [source, printed] :
+       {std::pair{"the summary", command_on_line(night.out, typeable_report + ": ")},
+        std::pair{"status", command_on_line(morning.out, typeable_report + " (")}}) {
+    SCOPED_TRACE(source);
+    ASSERT_TRUE(printed.starts_with("kalvero-deliver send ")) << printed;
+    const fs::path work = dir / "work" / source;
+    fs::create_directories(work);
+    ProcessOptions pasted;
+    pasted.cwd = work;
+    const auto ran =
+        testing::paste_into_cmd(printed, "kalvero-test-print-args", dir / "print-args", pasted);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(testing::printed_words(ran.out),
+              (std::vector<std::string>{"send", typeable, typeable_report, "--with-pdf",
+                                        "--settings", native(dir / "etc/nightly.env")}));
+    // Nothing else ran: no file of `echo x>` and no folder of `md`.
+    EXPECT_TRUE(fs::is_empty(work)) << printed;
+  }
+  // The JSON form carries the same command.
+  const auto document = status_json();
+  const auto& items = document["items"];
+  const auto item = std::find_if(items.begin(), items.end(), [&](const auto& item) {
+    return item["path"] == typeable_report;
+  });
+  ASSERT_NE(item, items.end());
+  EXPECT_EQ((*item)["command"], command_on_line(morning.out, typeable_report + " ("));
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ bool still_lacks_files(DeliveryJournal& journal, const delivery_journal::NightRe
 // beside the store when it could not replace it.
 std::vector<fs::path> kept_token_files(const fs::path& store) {
   std::vector<fs::path> kept;
-  const std::string prefix = files::path_text(store.filename()) + ".tmp";
+  const std::string store_name = files::path_text(store.filename());
+  const std::string prefix = store_name + ".tmp";
   std::error_code ec;
   fs::directory_iterator it(store.parent_path().empty() ? fs::path(".") : store.parent_path(), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -130,7 +131,11 @@ std::vector<fs::path> kept_token_files(const fs::path& store) {
     std::error_code kind_ec;
     if (name.starts_with(prefix) && fs::is_regular_file(it->symlink_status(kind_ec)) &&
         !kind_ec) {
-      kept.push_back(files::in_folder(store.parent_path(), name));
+      // The store's path and the rest of the name, as the save's own message names the file
+      // (on Windows with the store's `\`, where in_folder would join with `/`).
+      fs::path file = store;
+      file += files::path_from_text(std::string_view(name).substr(store_name.size()));
+      kept.push_back(std::move(file));
     }
   }
   std::ranges::sort(kept, {}, [](const fs::path& path) { return files::path_text(path); });

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace kalvero::testing {
@@ -42,12 +43,37 @@ std::vector<std::string> program_command(const std::string& program) {
   }
   const std::string name = std::filesystem::path(program).filename().string();
   for (const char* ours : {"kalvero-deliver", "kalvero-deliver-sandbox", "kalvero-setup",
-                           "kalvero-setup-sandbox", "kalvero-test-hold-file"}) {
+                           "kalvero-setup-sandbox", "kalvero-test-hold-file",
+                           "kalvero-test-print-args", "kalvero-test-cmd"}) {
     if (name == ours) {
       return {wine_program, (std::filesystem::path(windows_bin()) / (name + ".exe")).string()};
     }
   }
   return {program};
+}
+
+ProcessResult paste_into_cmd(const std::string& line, const std::string& as_deliver,
+                             const std::filesystem::path& bin, ProcessOptions options) {
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(program_command(as_deliver).back(), bin / "kalvero-deliver.exe",
+                             std::filesystem::copy_options::overwrite_existing);
+  // Wine puts WINEPATH in front of the Windows PATH; this machine's files are drive Z:.
+  std::string windows_bin = "Z:" + bin.string();
+  std::ranges::replace(windows_bin, '/', '\\');
+  options.env["WINEPATH"] = windows_bin;
+  return run_process("kalvero-test-cmd", {line}, options);
+}
+
+std::vector<std::string> printed_words(std::string_view out) {
+  std::vector<std::string> words;
+  for (std::size_t end; (end = out.find('\0')) != std::string_view::npos;
+       out.remove_prefix(end + 1)) {
+    words.emplace_back(out.substr(0, end));
+  }
+  if (!out.empty()) {
+    words.emplace_back(out);
+  }
+  return words;
 }
 
 namespace {

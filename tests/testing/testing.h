@@ -88,9 +88,21 @@ bool windows_programs();
 
 // The command line that starts `program`: under windows_programs(), one of ours becomes Wine and
 // the program's .exe; anything else (and every program otherwise) is the path itself. Ours
-// include the Windows-only test helper "kalvero-test-hold-file" (tests/windows/hold_file.cpp),
-// which only a test running under windows_programs() may start.
+// include the Windows-only test helpers "kalvero-test-hold-file" (tests/windows/hold_file.cpp),
+// "kalvero-test-print-args" and "kalvero-test-cmd" (used by paste_into_cmd), which only a test
+// running under windows_programs() may start.
 std::vector<std::string> program_command(const std::string& program);
+
+// Runs `line` in cmd.exe under Wine (windows_programs() only) as a line pasted at its prompt,
+// in options.cwd, where "kalvero-deliver" is our program `as_deliver` (such as
+// KALVERO_DELIVER_SANDBOX_BIN or "kalvero-test-print-args"), found on the Windows PATH: a copy of
+// its .exe in `bin`. The line reaches cmd.exe as it stands, through kalvero-test-cmd.
+ProcessResult paste_into_cmd(const std::string& line, const std::string& as_deliver,
+                             const std::filesystem::path& bin, ProcessOptions options = {});
+
+// The words that kalvero-test-print-args wrote to `out`, each ended by a NUL; anything after the
+// last NUL (output of something else) is one more word.
+std::vector<std::string> printed_words(std::string_view out);
 
 // Runs the program with the arguments and collects its output. The environment holds only
 // PATH, HOME, LANG=C.UTF-8 and the given variables (so KALVERO_* never leaks in from outside);
