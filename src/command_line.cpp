@@ -74,7 +74,7 @@ class Builder {
       out_.push_back(' ');
       out_.append(*written);
     } else {
-      unsafe_ = std::string(word);
+      unsafe_ = true;
     }
     return *this;
   }
@@ -97,23 +97,21 @@ class Builder {
     return *this;
   }
 
-  std::string finish(std::string_view template_tail = {}) && {
+  Line finish(std::string_view template_tail = {}) && {
     if (unsafe_) {
-      return fmt::format(
-          "(inget kommando att klistra in: {} kan inte skrivas säkert på en kommandorad)",
-          text::quoted(*unsafe_));
+      return Line{};
     }
     if (!template_tail.empty()) {
       out_.push_back(' ');
       out_.append(template_tail);
     }
-    return std::move(out_);
+    return Line{std::move(out_)};
   }
 
  private:
   Shell shell_;
   std::string out_;
-  std::optional<std::string> unsafe_;
+  bool unsafe_ = false;  // a word had no safe form
 };
 
 }  // namespace
@@ -138,7 +136,7 @@ std::optional<std::string> shell_word(std::string_view word, Shell shell) {
   return double_quoted(word);
 }
 
-std::string line(std::string_view program, std::span<const std::string> words,
+Line line(std::string_view program, std::span<const std::string> words,
                  std::string_view template_tail, Shell shell) {
   Builder builder(program, shell);
   for (const std::string& word : words) {
@@ -147,7 +145,7 @@ std::string line(std::string_view program, std::span<const std::string> words,
   return std::move(builder).finish(template_tail);
 }
 
-std::string connect(std::string_view company, std::string_view scope, const Settings& settings) {
+Line connect(std::string_view company, std::string_view scope, const Settings& settings) {
   return std::move(Builder(setup_program, platform::operator_shell)
                        .bare("connect")
                        .word(company)
@@ -157,7 +155,7 @@ std::string connect(std::string_view company, std::string_view scope, const Sett
       .finish();
 }
 
-std::string send(std::string_view company, std::string_view file, bool with_pdf,
+Line send(std::string_view company, std::string_view file, bool with_pdf,
                  const Settings& settings) {
   Builder builder(deliver_program, platform::operator_shell);
   builder.bare("send").word(company).word(file);
@@ -170,7 +168,7 @@ std::string send(std::string_view company, std::string_view file, bool with_pdf,
 namespace {
 
 // "kalvero-deliver {verb} {company} {word}", then the settings file.
-std::string deliver_command(std::string_view verb, std::string_view company, std::string_view word,
+Line deliver_command(std::string_view verb, std::string_view company, std::string_view word,
                             const Settings& settings) {
   return std::move(Builder(deliver_program, platform::operator_shell)
                        .bare(verb)
@@ -182,15 +180,15 @@ std::string deliver_command(std::string_view verb, std::string_view company, std
 
 }  // namespace
 
-std::string attach(std::string_view company, std::string_view file, const Settings& settings) {
+Line attach(std::string_view company, std::string_view file, const Settings& settings) {
   return deliver_command("attach", company, file, settings);
 }
 
-std::string trace(std::string_view company, std::string_view voucher, const Settings& settings) {
+Line trace(std::string_view company, std::string_view voucher, const Settings& settings) {
   return deliver_command("trace", company, voucher, settings);
 }
 
-std::string settle(std::string_view company, std::string_view file,
+Line settle(std::string_view company, std::string_view file,
                    std::span<const std::string> tail, const Settings& settings,
                    std::string_view template_tail) {
   Builder builder(deliver_program, platform::operator_shell);
@@ -201,7 +199,7 @@ std::string settle(std::string_view company, std::string_view file,
   return std::move(builder.settings(settings)).finish(template_tail);
 }
 
-std::string status(const Settings& settings) {
+Line status(const Settings& settings) {
   return std::move(Builder(deliver_program, platform::operator_shell)
                        .bare("status")
                        .settings(settings))

@@ -5,6 +5,8 @@
 
 #include "platform.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -28,29 +30,50 @@ using platform::Shell;
 // pasted, they would break or disguise the line.
 std::optional<std::string> shell_word(std::string_view word, Shell shell);
 
-// `program` followed by its words, each as shell_word writes it; when a word has no safe form,
-// a sentence that names it (escaped) and says it cannot be typed safely, instead of a command.
-// `template_tail` is appended as it stands after the words of a line that can be pasted (a
-// placeholder the operator fills in, such as "--found <serie><nummer>").
-std::string line(std::string_view program, std::span<const std::string> words,
-                 std::string_view template_tail = {}, Shell shell = platform::operator_shell);
+// What is shown instead of a command when a word of it has no safe form. It holds no outside
+// text: pasted by mistake, it runs nothing that a name or a path could choose.
+inline constexpr std::string_view no_command =
+    "(inget kommando att klistra in: ett namn på raden går inte att skriva säkert på en "
+    "kommandorad)";
+
+// A command line to offer the operator, or none when a word of it has no safe form. Formatted
+// with fmt, it is the command or no_command.
+struct Line {
+  std::optional<std::string> command;
+
+  std::string shown() const { return command ? *command : std::string(no_command); }
+};
+
+// `program` followed by its words, each as shell_word writes it; no command when a word has no
+// safe form. `template_tail` is appended as it stands after the words of a line that can be
+// pasted (a placeholder the operator fills in, such as "--found <serie><nummer>").
+Line line(std::string_view program, std::span<const std::string> words,
+          std::string_view template_tail = {}, Shell shell = platform::operator_shell);
 
 // Where the run's files are: a settings file that names them, carried as `--settings {file}` by
 // every line, so that a line pasted in another folder acts on the same journal and token store.
 using Settings = std::optional<std::filesystem::path>;
 
 // The lines of the commands, one function each.
-std::string connect(std::string_view company, std::string_view scope, const Settings& settings = {});
-std::string send(std::string_view company, std::string_view file, bool with_pdf,
+Line connect(std::string_view company, std::string_view scope, const Settings& settings = {});
+Line send(std::string_view company, std::string_view file, bool with_pdf,
                  const Settings& settings = {});
-std::string attach(std::string_view company, std::string_view file, const Settings& settings = {});
-std::string trace(std::string_view company, std::string_view voucher,
+Line attach(std::string_view company, std::string_view file, const Settings& settings = {});
+Line trace(std::string_view company, std::string_view voucher,
                   const Settings& settings = {});
 // `tail`: words after the file ("--found", "A7" or "--not-found"), typed as they stand;
 // `template_tail` as for line.
-std::string settle(std::string_view company, std::string_view file,
+Line settle(std::string_view company, std::string_view file,
                    std::span<const std::string> tail = {}, const Settings& settings = {},
                    std::string_view template_tail = {});
-std::string status(const Settings& settings = {});
+Line status(const Settings& settings = {});
 
 }  // namespace kalvero::command_line
+
+template <>
+struct fmt::formatter<kalvero::command_line::Line> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const kalvero::command_line::Line& line, FormatContext& context) const {
+    return fmt::formatter<std::string_view>::format(line.shown(), context);
+  }
+};

@@ -211,7 +211,7 @@ TEST(CheckScope, NeedsInboxAndConnectfileWhenAScopeIsRecorded) {
   EXPECT_EQ(check_scope("Kafé\x1b", "bookkeeping").error(),
             "Kafé\\u{1b} är kopplat med scope \"bookkeeping\", men bilagor kräver även inbox och "
             "connectfile - ingenting skickades. Koppla om företaget:\n"
-            "  (inget kommando att klistra in: \"Kafé\\u{1b}\" kan inte skrivas säkert på en "
+            "  (inget kommando att klistra in: ett namn på raden går inte att skriva säkert på en "
             "kommandorad)");
   EXPECT_TRUE(check_scope("Kafé", "bookkeeping")
                   .error()

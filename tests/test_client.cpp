@@ -404,8 +404,8 @@ TEST_F(ClientTest, OpeningFailsForAnUnknownCompanyWithTheConnectCommand) {
       {"a\"b", "a\"b är inte kopplat - kör: kalvero-setup connect \"a\\\"b\" --scope \"" + scope + "\""},
       {" acme", " acme är inte kopplat - kör: kalvero-setup connect \" acme\" --scope \"" + scope + "\""},
       // A name typed with control characters cannot forge a line, and cannot be pasted.
-      {"a\nb\x1b", "a\\nb\\u{1b} är inte kopplat - kör: (inget kommando att klistra in: "
-                    "\"a\\nb\\u{1b}\" kan inte skrivas säkert på en kommandorad)"},
+      {"a\nb\x1b", "a\\nb\\u{1b} är inte kopplat - kör: (inget kommando att klistra in: ett "
+                    "namn på raden går inte att skriva säkert på en kommandorad)"},
   };
   paths = testing::write_client_files(dir.path(), "acme",
                                       testing::tokens_expiring_at(timestamp::now()));

@@ -68,15 +68,19 @@ TEST(ShellWord, EachShellGetsAFormItReadsBackExactlyOrNone) {
 }
 
 TEST(CommandLines, AWordWithoutASafeFormGivesASentenceInsteadOfACommand) {
-  const std::vector<std::string> words = {"settle", "Kafé\nrm -rf ~", "Z1.si"};
-  const std::string written = line("kalvero-deliver", words, {}, Shell::posix);
-  EXPECT_EQ(written,
-            "(inget kommando att klistra in: \"Kafé\\nrm -rf ~\" kan inte skrivas säkert på en "
+  const std::vector<std::string> words = {"settle", "Kafé\n$(touch ran)", "Z1.si"};
+  const Line written = line("kalvero-deliver", words, {}, Shell::posix);
+  EXPECT_FALSE(written.command);
+  // The sentence holds none of the words: pasted by mistake, it runs nothing a name chose.
+  EXPECT_EQ(written.shown(),
+            "(inget kommando att klistra in: ett namn på raden går inte att skriva säkert på en "
             "kommandorad)");
+  EXPECT_EQ(fmt::format("kör: {}", written), "kör: " + std::string(no_command));
   // The template tail belongs to a command only.
-  EXPECT_EQ(line("kalvero-deliver", words, "--found <serie><nummer>", Shell::posix), written);
+  EXPECT_FALSE(line("kalvero-deliver", words, "--found <serie><nummer>", Shell::posix).command);
   EXPECT_EQ(line("kalvero-deliver", std::vector<std::string>{"settle", "A", "z.si"},
-                 "--found <serie><nummer>", Shell::posix),
+                 "--found <serie><nummer>", Shell::posix)
+                .command,
             "kalvero-deliver \"settle\" \"A\" \"z.si\" --found <serie><nummer>");
 }
 
@@ -84,23 +88,22 @@ TEST(CommandLines, AWordWithoutASafeFormGivesASentenceInsteadOfACommand) {
 TEST(CommandLines, EachCommandHasItsWordsAndTheSettingsFile) {
   const Settings settings = fs::path("/etc/kalvero/nightly.env");
   const std::string s = shell_word("/etc/kalvero/nightly.env", platform::operator_shell).value();
-  EXPECT_EQ(send("Kafé AB", "Z1.si", true), "kalvero-deliver send \"Kafé AB\" \"Z1.si\" --with-pdf");
-  EXPECT_EQ(send("Kafé AB", "Z1.si", false, settings),
+  EXPECT_EQ(send("Kafé AB", "Z1.si", true).shown(), "kalvero-deliver send \"Kafé AB\" \"Z1.si\" --with-pdf");
+  EXPECT_EQ(send("Kafé AB", "Z1.si", false, settings).shown(),
             "kalvero-deliver send \"Kafé AB\" \"Z1.si\" --settings " + s);
-  EXPECT_EQ(attach("Kafé AB", "Z1.si", settings),
+  EXPECT_EQ(attach("Kafé AB", "Z1.si", settings).shown(),
             "kalvero-deliver attach \"Kafé AB\" \"Z1.si\" --settings " + s);
-  EXPECT_EQ(trace("Kafé AB", "Z1"), "kalvero-deliver trace \"Kafé AB\" \"Z1\"");
-  EXPECT_EQ(settle("Kafé AB", "Z1.si", std::vector<std::string>{"--found", "A7"}),
+  EXPECT_EQ(trace("Kafé AB", "Z1").shown(), "kalvero-deliver trace \"Kafé AB\" \"Z1\"");
+  EXPECT_EQ(settle("Kafé AB", "Z1.si", std::vector<std::string>{"--found", "A7"}).shown(),
             "kalvero-deliver settle \"Kafé AB\" \"Z1.si\" --found A7");
-  EXPECT_EQ(settle("Kafé AB", "Z1.si", {}, settings, "--not-found"),
+  EXPECT_EQ(settle("Kafé AB", "Z1.si", {}, settings, "--not-found").shown(),
             "kalvero-deliver settle \"Kafé AB\" \"Z1.si\" --settings " + s + " --not-found");
-  EXPECT_EQ(connect("Kafé \"AB\"", "bookkeeping inbox connectfile"),
+  EXPECT_EQ(connect("Kafé \"AB\"", "bookkeeping inbox connectfile").shown(),
             platform::operator_shell == Shell::posix
                 ? "kalvero-setup connect \"Kafé \\\"AB\\\"\" --scope \"bookkeeping inbox connectfile\""
-                : "(inget kommando att klistra in: \"Kafé \\\"AB\\\"\" kan inte skrivas säkert på "
-                  "en kommandorad)");
-  EXPECT_EQ(status(settings), "kalvero-deliver status --settings " + s);
-  EXPECT_EQ(status(), "kalvero-deliver status");
+                : std::string(no_command));
+  EXPECT_EQ(status(settings).shown(), "kalvero-deliver status --settings " + s);
+  EXPECT_EQ(status().shown(), "kalvero-deliver status");
 }
 
 #ifndef _WIN32
@@ -138,7 +141,8 @@ TEST(CommandLines, PastedIntoShTheyRunTheProgramWithExactlyTheirWordsAndNothingE
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const std::string pasted = send(c.word, "/srv/" + c.word + "/Z1.si", true,
-                                    fs::path("/etc/" + c.word + "/nightly.env"));
+                                    fs::path("/etc/" + c.word + "/nightly.env"))
+                                   .command.value();
     EXPECT_EQ(words_sh_passes(dir, pasted),
               (std::vector<std::string>{"send", c.word, "/srv/" + c.word + "/Z1.si",
                                         "--with-pdf", "--settings",
@@ -165,7 +169,7 @@ TEST(CommandLines, PastedIntoCmdTheyRunTheProgramWithExactlyTheirWordsAndNothing
     testing::ProcessOptions options;
     options.cwd = dir / "work";
     fs::create_directories(options.cwd);
-    const auto ran = testing::paste_into_cmd(line("kalvero-deliver", words, {}, Shell::cmd),
+    const auto ran = testing::paste_into_cmd(line("kalvero-deliver", words, {}, Shell::cmd).command.value(),
                                              "kalvero-test-print-args", dir / "bin", options);
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.err, "");

@@ -539,7 +539,7 @@ TEST(OperatorCommands, LostTokensNameTheCommandThatConnectsAgain) {
   EXPECT_EQ(lost_tokens_error("Kafé\x1b", "bookkeeping inbox", "t.json.tmp1: No space left on device"),
             "t.json.tmp1: No space left on device\nDe nya tokens för Kafé\\u{1b} kunde inte sparas och "
             "gick förlorade; den gamla refresh-token är redan förbrukad.\nKoppla företaget igen: "
-            "(inget kommando att klistra in: \"Kafé\\u{1b}\" kan inte skrivas säkert på en "
+            "(inget kommando att klistra in: ett namn på raden går inte att skriva säkert på en "
             "kommandorad)");
   EXPECT_TRUE(lost_tokens_error("Kafé", "bookkeeping inbox", "x")
                   .ends_with("kalvero-setup connect \"Kafé\" --scope \"bookkeeping inbox\""));
@@ -839,7 +839,7 @@ TEST(UpdateStore, SavesOnlyWhatTheChangeAsksAndPassesItsErrorsOn) {
        not_utf8 +
            "\nDe nya tokens för Demo\\u{1b} AB kunde inte sparas och gick förlorade; den gamla "
            "refresh-token är redan förbrukad.\nKoppla företaget igen: (inget kommando att klistra "
-           "in: \"Demo\\u{1b} AB\" kan inte skrivas säkert på en kommandorad)",
+           "in: ett namn på raden går inte att skriva säkert på en kommandorad)",
        std::nullopt},
   };
   for (const auto& c : cases) {

@@ -662,18 +662,42 @@ TEST_F(SendAllTest, HostileNamesInTheSummaryRunNothingWhenPasted) {
     GTEST_SKIP() << "sh is the Linux shell; cmd.exe is tested with the command lines themselves";
   }
   const std::string hostile = "Bar `touch company-ran` $(touch company-ran2) AB!";
+  // A tab: no shell takes it typed, so no command is offered for this one.
+  const std::string untypeable = "Tab\t$(touch tab-ran) AB";
   testing::write_token_store(dir / "state/tokens.json",
                              {{kafe, sandbox->issue_tokens(kafe)},
                               {bageri, sandbox->issue_tokens(bageri)},
-                              {hostile, sandbox->issue_tokens(hostile)}});
+                              {hostile, sandbox->issue_tokens(hostile)},
+                              {untypeable, sandbox->issue_tokens(untypeable)}});
   // Refused by the service, so that the summary offers the send again.
   add_report("kassa/$(touch folder-ran)/z9.si", z_report("Z", 9, "Bar dag 9", 9100));
+  add_report("kassa/tab/z5.si", z_report("Z", 5, "Tab dag 5", 9100));
   write_settings("etc/nightly.env", journal_path(),
                  "COMPANY=" + hostile + "\r\nFOLDER=" + native(dir / "kassa/$(touch folder-ran)") +
+                     "\r\nCOMPANY=" + untypeable + "\r\nFOLDER=" + native(dir / "kassa/tab") +
                      "\r\n");
   const auto night = send_all();
   EXPECT_EQ(night.status, 1) << night.out << night.err;
   const std::string line = command_on_line(night.out, "z9.si: ");
+  // Instead of a command, a sentence that holds no name: pasted by mistake, it runs nothing a
+  // name chose.
+  const std::string sentence =
+      "(inget kommando att klistra in: ett namn på raden går inte att skriva säkert på en "
+      "kommandorad)";
+  EXPECT_NE(night.out.find("z5.si: " + sentence + "\n"), std::string::npos) << night.out;
+  const auto document = status_json();
+  const auto& items = document["items"];
+  const auto tab_item = std::find_if(items.begin(), items.end(), [&](const auto& item) {
+    return item["company"] == untypeable;
+  });
+  ASSERT_NE(tab_item, items.end()) << document.dump();
+  EXPECT_TRUE((*tab_item)["command"].is_null());
+  const auto sentence_pasted = testing::run_process("/bin/sh", {"-c", sentence}, [&] {
+    ProcessOptions pasted;
+    pasted.cwd = dir / "elsewhere";
+    return pasted;
+  }());
+  EXPECT_NE(sentence_pasted.status, 0);
 
   // A stand-in for the program that writes the words it was given.
   const fs::path bin = dir / "recorder";
@@ -738,15 +762,11 @@ TEST_F(SendAllTest, AReportNotYetWrittenToItsEndWaitsForTheNextNight) {
 }
 
 // What the programs print instead of a command when a word of it has no form that the operator's
-// shell reads back exactly: the word in the quoted form of messages (`"` and `\` escaped).
-std::string no_command_for(const std::string& word) {
-  std::string quoted_word = "\"";
-  for (const char c : word) {
-    if (c == '"' || c == '\\') quoted_word += '\\';
-    quoted_word += c;
-  }
-  return "(inget kommando att klistra in: " + quoted_word +
-         "\" kan inte skrivas säkert på en kommandorad)";
+// shell reads back exactly: a sentence that holds none of the words, so that pasting it by
+// mistake runs nothing a name chose.
+std::string no_command_for(const std::string&) {
+  return "(inget kommando att klistra in: ett namn på raden går inte att skriva säkert på en "
+         "kommandorad)";
 }
 
 // The Windows programs' lines, from the summary and from the morning's status, pasted into

@@ -282,7 +282,7 @@ TEST_F(SetupCli, ConnectRefusesAnotherSpellingOfAConnectedCompany) {
       // Names from the store and the operator are shown escaped.
       {{"Kafé\\u001b AB"}, "KAFÉ\x1b AB",
        refused("\"KAFÉ\\u{1b} AB\"", "\"Kafé\\u{1b} AB\"",
-               "(inget kommando att klistra in: \"Kafé\\u{1b} AB\" kan inte skrivas säkert på en "
+               "(inget kommando att klistra in: ett namn på raden går inte att skriva säkert på en "
                "kommandorad)")},
   };
   for (const auto& c : cases) {

@@ -81,7 +81,7 @@ class RunLock {
 // One report that needs the operator, and the command that does what is needed.
 struct ToDo {
   fs::path report;
-  std::string command;
+  command_line::Line command;
 };
 
 // One folder that could not be read (in part or whole).
@@ -106,7 +106,7 @@ struct Tally {
 
 // The command that mends a report of `kind`, or nothing when none is needed. Each carries the
 // settings file, so that it acts on this run's journal and token store wherever it is pasted.
-std::optional<std::string> command_for(Kind kind, const std::string& company, const fs::path& report,
+std::optional<command_line::Line> command_for(Kind kind, const std::string& company, const fs::path& report,
                                        const std::string& local_id,
                                        const command_line::Settings& settings) {
   switch (kind) {
@@ -298,9 +298,10 @@ int send_all(const fs::path& settings_path, std::ostream& out, std::ostream& err
       }
       ++tally.reports[sent.kind];
       auto command = command_for(sent.kind, at.company, report, sent.local_id, for_commands);
-      record.report(delivery_journal::NightReport{at.company, files::display(report),
-                                                  sent.local_id, std::string(outcome_word(sent.kind)),
-                                                  command});
+      record.report(delivery_journal::NightReport{
+          at.company, files::display(report), sent.local_id,
+          std::string(outcome_word(sent.kind)),
+          command ? command->command : std::nullopt});
       if (command) {
         tally.to_do.push_back(ToDo{report, std::move(*command)});
       }

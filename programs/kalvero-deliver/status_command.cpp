@@ -43,7 +43,7 @@ struct Item {
   std::string company;
   std::string path;
   std::string local_id;
-  std::optional<std::string> command;
+  std::optional<command_line::Line> command;  // nothing: no command mends it
 };
 
 // The counts of a run, by the words the journal keeps.
@@ -392,7 +392,10 @@ void print_json(const Morning& morning, bool needs_operator, std::ostream& out) 
                          {"company", item.company.empty() ? Json(nullptr) : Json(item.company)},
                          {"path", item.path.empty() ? Json(nullptr) : Json(item.path)},
                          {"local_id", item.local_id.empty() ? Json(nullptr) : Json(item.local_id)},
-                         {"command", item.command ? Json(*item.command) : Json(nullptr)},
+                         // null also where no form of the command is safe to run
+                         {"command", item.command && item.command->command
+                                         ? Json(*item.command->command)
+                                         : Json(nullptr)},
                          {"text", item.line}});
   }
   document["items"] = std::move(items);
