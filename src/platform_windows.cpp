@@ -429,6 +429,20 @@ std::expected<void, int> make_folder(const std::filesystem::path& dir, unsigned 
   return void_or_last_errno(::CreateDirectoryW(dir.c_str(), nullptr) != 0);
 }
 
+std::expected<void, int> create_empty_file(const std::filesystem::path& path) {
+  if (path.native().find(L'\0') != std::wstring::npos) {
+    return std::unexpected(EINVAL);
+  }
+  // Security as the folder passes it on, as SQLite creates a database.
+  Fd fd = fd_of(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!fd.valid()) {
+    return std::unexpected(last_errno());
+  }
+  return close(std::move(fd));
+}
+
 std::expected<bool, int> is_folder(const std::filesystem::path& path) {
   // Opened (no access asked for) so that a link is followed to what it names.
   const Fd fd = fd_of(::CreateFileW(path.c_str(), 0,
@@ -615,6 +629,14 @@ bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 std::uint64_t process_id() { return ::GetCurrentProcessId(); }
+
+// --- owners ---------------------------------------------------------------------------------
+
+std::expected<void, int> give_owner_of(const Fd&, const std::filesystem::path&) {
+  // A file made here stays its maker's; who else may use it the folder's inherited access or
+  // the owner-only descriptor says.
+  return {};
+}
 
 // --- the lock file --------------------------------------------------------------------------
 
