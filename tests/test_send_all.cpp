@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -318,6 +321,61 @@ TEST_F(SendAllTest, AnUnusableSettingsFileSendsNothing) {
   EXPECT_EQ(voucher_posts(), 0);
   EXPECT_FALSE(fs::exists(journal_path()));
   EXPECT_FALSE(fs::exists(dir / "elsewhere/data"));
+}
+
+// Run as root on the files of the service's user (nobody here stands for kalvero), a night that
+// renews tokens, makes the journal and takes the run lock, and a backup made by hand, leave every
+// file that user's, so that the next night, run as that user again, goes on.
+TEST_F(SendAllTest, RunAsRootTheServiceUsersFilesStayTheirsForTheNextNight) {
+  if (testing::windows_programs()) {
+    GTEST_SKIP() << "Windows files have no owner of this kind, and the service user cannot use "
+                    "this Wine prefix";
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only a run as root makes files that another user may not use";
+  }
+  // Plain HTTP, so that the service user's run needs no certificate file it cannot read. Tokens
+  // that live 30 s are renewed by every run, which replaces the token store.
+  SandboxOptions plain;
+  plain.token_lifetime = 30;
+  sandbox = std::make_unique<Sandbox>(Sandbox::start(plain));
+  testing::write_keys_file(dir / "etc/keys.json", *sandbox);
+  testing::write_token_store(dir / "state/tokens.json",
+                             {{kafe, sandbox->issue_tokens(kafe, testing::all_scopes, 30)},
+                              {bageri, sandbox->issue_tokens(bageri, testing::all_scopes, 30)}});
+  testing::give_to_service_user(dir.path());
+  const std::string stored = testing::read_file(dir / "state/tokens.json");
+
+  const auto night = send_all();
+  ASSERT_EQ(night.status, 0) << night.out << night.err;
+  ProcessOptions by_hand = options();
+  by_hand.env["KALVERO_JOURNAL"] = journal_path().string();
+  const auto backup = testing::run_process(
+      KALVERO_DELIVER_SANDBOX_BIN, {"backup", (dir / "state/kopior/natt.db").string()}, by_hand);
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+
+  EXPECT_TRUE(testing::read_file(dir / "state/tokens.json") != stored) << "no renewal was saved";
+  for (const char* made : {"state/tokens.json.lock", "state/deliveries.db",
+                           "state/deliveries.db.send-all.lock", "state/deliveries.db.send-all",
+                           "state/kopior/natt.db"}) {
+    EXPECT_TRUE(fs::exists(dir / made)) << made;
+  }
+  EXPECT_EQ(testing::not_of_service_user(dir.path()), std::vector<fs::path>{});
+  struct stat store {};
+  ASSERT_EQ(::stat((dir / "state/tokens.json").c_str(), &store), 0);
+  EXPECT_EQ(store.st_mode & 07777, 0600u);
+
+  // The next night, as the service user: it renews the tokens again, delivers a new report and
+  // takes the run lock.
+  add_report("kassa/kafe/2025-03-16/Z0044.si", z_report("Z", 44, "Kaf\x82 dag 44"));
+  testing::give_to_service_user(dir / "kassa");
+  const std::string renewed = testing::read_file(dir / "state/tokens.json");
+  const auto next = testing::run_as_service_user(
+      KALVERO_DELIVER_SANDBOX_BIN, {"send-all", (dir / "etc/nightly.env").string()}, options());
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_TRUE(next.out.ends_with(summary(1, 3, 0, 0, 0, 0, 0))) << next.out;
+  EXPECT_TRUE(testing::read_file(dir / "state/tokens.json") != renewed) << "no renewal was saved";
+  EXPECT_EQ(voucher_posts(), 4);
 }
 
 }  // namespace

@@ -98,6 +98,23 @@ std::vector<std::string> program_command(const std::string& program);
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 
+// The user and group that stand for the service's user of the nightly runs (kalvero) in tests
+// that run as root: nobody, 65534.
+inline constexpr unsigned service_user = 65534;
+
+// Runs the program as the service user and group, without other groups (setpriv); for a test
+// that runs as root. Native programs only: that user cannot use the test's Wine prefix.
+ProcessResult run_as_service_user(const std::string& program, const std::vector<std::string>& args,
+                                  const ProcessOptions& options = {});
+
+// Gives `top` and everything below it (links themselves, never followed) to the service user and
+// group.
+void give_to_service_user(const std::filesystem::path& top);
+
+// `top` and what is below it that does not belong to the service user and group, in the order
+// of a walk.
+std::vector<std::filesystem::path> not_of_service_user(const std::filesystem::path& top);
+
 // A program running in the background while the test talks to it; killed when dropped.
 class ChildProcess {
  public:
