@@ -1,8 +1,8 @@
 // What differs between operating systems, behind one small interface: owned handles, files
 // that only the current user may read, the owners of the files made, a lock file, the loopback
-// sockets of the OAuth listener and random bytes. No system header is included here; each
-// system has its own source file (platform_posix.cpp, platform_windows.cpp), chosen by the
-// build.
+// sockets of the OAuth listener, random bytes and the system's log of the nightly runs. No
+// system header is included here; each system has its own source file (platform_posix.cpp,
+// platform_windows.cpp), chosen by the build.
 //
 // File functions fail with the C library's error number (ENOENT, EEXIST, ...), which
 // files::system_error turns into text; socket functions fail with the system's text.
@@ -238,6 +238,15 @@ bool send_all(const Socket& socket, std::string_view bytes);
 
 // Ends the sending side: the peer reads the end of the stream after what was sent.
 void shutdown_send(const Socket& socket);
+
+// --- the log of the nightly runs --------------------------------------------------------------
+
+// Leaves a nightly run's outcome where the machine's administrator looks for it: on Windows one
+// event in the Application log from the source "Kalvero" (which the installer registers), of
+// type Information, Warning or Error for exit status 0, 1 or 2 (and above), with `text` (UTF-8)
+// as its message. Elsewhere nothing: the service manager's journal keeps the run's output. A
+// failure is ignored; it never changes the run's outcome.
+void report_night(int exit_status, std::string_view text);
 
 // --- random bytes -----------------------------------------------------------------------------
 

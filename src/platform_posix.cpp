@@ -374,6 +374,12 @@ bool send_all(const Socket& socket, std::string_view bytes) {
 
 void shutdown_send(const Socket& socket) { ::shutdown(fd_of(socket), SHUT_WR); }
 
+// --- the log of the nightly runs --------------------------------------------------------------
+
+void report_night(int, std::string_view) {
+  // The service manager keeps the run's output in its journal.
+}
+
 // --- random bytes -----------------------------------------------------------------------------
 
 bool random_bytes(std::span<unsigned char> buffer) {

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <map>
 #include <ostream>
+#include <sstream>
 
 namespace kalvero::deliver_cli {
 
@@ -159,13 +160,16 @@ void print_summary(const Tally& tally, std::ostream& out) {
 }  // namespace
 
 int send_all(const fs::path& settings_path, std::ostream& out, std::ostream& err) {
-  const auto failed = [&](std::string error) {
-    return program::finish(std::unexpected(std::move(error)), out, err);
+  // A run that ends before its walk leaves its last line in the system's log.
+  const auto ended = [&](int status, std::string error) {
+    platform::report_night(status, "Fel: " + text::escape_controls_keep_newlines(error));
+    program::finish(std::unexpected(std::move(error)), out, err);
+    return status;
   };
+  const auto failed = [&](std::string error) { return ended(1, std::move(error)); };
   auto settings = nightly::read_settings(settings_path);
   if (!settings) {
-    program::finish(std::unexpected(settings.error()), out, err);
-    return 2;
+    return ended(2, settings.error());
   }
   auto journal = DeliveryJournal::open(settings->journal);
   if (!journal) {
@@ -200,9 +204,12 @@ int send_all(const fs::path& settings_path, std::ostream& out, std::ostream& err
       }
     }
   }
-  print_summary(tally, out);
-  const int status = program::finish({}, out, err);
-  return status != 0 || tally.operator_needed() ? 1 : 0;
+  std::ostringstream summary;
+  print_summary(tally, summary);
+  out << summary.str();
+  const int status = program::finish({}, out, err) != 0 || tally.operator_needed() ? 1 : 0;
+  platform::report_night(status, text::trim(summary.str()));
+  return status;
 }
 
 }  // namespace kalvero::deliver_cli
