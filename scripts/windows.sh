@@ -188,8 +188,9 @@ program_tests() {
   # same commit, which test_version compares with what the programs print.
   cmake -S "$root" -B "$linux_build" "${configure[@]}" "${cmake_launchers[@]}" >/dev/null || return 1
   cmake --build "$linux_build" -j"$jobs" || return 1
-  # The Windows helper that holds a file open, started by the tests beside the programs.
-  build_targets kalvero-test-hold-file || return 1
+  # The Windows helpers that the tests start beside the programs: one holds a file open, one
+  # formats an event's message.
+  build_targets kalvero-test-hold-file kalvero-test-event-message || return 1
   trap stop_wine EXIT
   start_wine
   local started=$SECONDS status=0

@@ -44,7 +44,8 @@ std::vector<std::string> program_command(const std::string& program) {
   }
   const std::string name = std::filesystem::path(program).filename().string();
   for (const char* ours : {"kalvero-deliver", "kalvero-deliver-sandbox", "kalvero-setup",
-                           "kalvero-setup-sandbox", "kalvero-test-hold-file"}) {
+                           "kalvero-setup-sandbox", "kalvero-test-hold-file",
+                           "kalvero-test-event-message"}) {
     if (name == ours) {
       return {wine_program, (std::filesystem::path(windows_bin()) / (name + ".exe")).string()};
     }
@@ -81,6 +82,10 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args,
     kept.insert(kept.end(), {"WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"});
   }
   for (const char* keep : kept) {
+    // A variable the test sets itself replaces the one passed through.
+    if (options.env.contains(keep)) {
+      continue;
+    }
     if (const char* value = std::getenv(keep)) {
       env_strings.push_back(std::string(keep) + "=" + value);
     }

@@ -88,8 +88,9 @@ bool windows_programs();
 
 // The command line that starts `program`: under windows_programs(), one of ours becomes Wine and
 // the program's .exe; anything else (and every program otherwise) is the path itself. Ours
-// include the Windows-only test helper "kalvero-test-hold-file" (tests/windows/hold_file.cpp),
-// which only a test running under windows_programs() may start.
+// include the Windows-only test helpers "kalvero-test-hold-file" (tests/windows/hold_file.cpp)
+// and "kalvero-test-event-message" (tests/windows/event_message.cpp), which only a test running
+// under windows_programs() may start.
 std::vector<std::string> program_command(const std::string& program);
 
 // Runs the program with the arguments and collects its output. The environment holds only
