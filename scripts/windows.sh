@@ -190,8 +190,9 @@ program_tests() {
   cmake -S "$root" -B "$linux_build" "${configure[@]}" "${cmake_launchers[@]}" >/dev/null || return 1
   cmake --build "$linux_build" -j"$jobs" || return 1
   # The Windows helpers that the tests start beside the programs: one holds a file open, two
-  # paste the printed command lines into cmd.exe.
-  build_targets kalvero-test-hold-file kalvero-test-print-args kalvero-test-cmd || return 1
+  # paste the printed command lines into cmd.exe, one formats an event's message.
+  build_targets kalvero-test-hold-file kalvero-test-print-args kalvero-test-cmd \
+    kalvero-test-event-message || return 1
   trap stop_wine EXIT
   start_wine
   local started=$SECONDS status=0

@@ -334,8 +334,10 @@ std::expected<void, std::string> TokenStore::check_can_save(
     const std::filesystem::path& path) const {
   TRY(create_store_folder(path));
   TRY_ASSIGN(const std::filesystem::path file, store_file(path));
-  const std::filesystem::path temp = files::temporary_name(save_target(file));
-  auto written = files::write_private_file(temp, serialize());
+  const std::filesystem::path target = save_target(file);
+  const std::filesystem::path temp = files::temporary_name(target);
+  // As the save writes it, owner included, so that what would stop the save stops this.
+  auto written = files::write_private_file(temp, serialize(), target);
   files::remove_file(temp);
   if (!written) {
     return std::unexpected(fmt::format("{}\nToken-lagret går inte att skriva, så inga tokens förnyades.",

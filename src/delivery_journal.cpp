@@ -371,6 +371,10 @@ std::expected<DeliveryJournal, std::string> DeliveryJournal::open(
   // SQLite's to read and is passed on as it is.)
   std::filesystem::path file = path;
   if (!files::path_text(path).starts_with("file:")) {
+    // A new journal is made here rather than by SQLite, so that a run as root in the service
+    // user's folder makes it that user's (SQLite gives its -wal and -shm files the journal's
+    // owner). What keeps it from being made, SQLite meets again and reports.
+    platform::create_empty_file(path);
     auto resolved = files::final_name(path);
     if (!resolved) {
       return fail(resolved.error().text);
@@ -772,6 +776,11 @@ std::expected<std::int64_t, std::string> DeliveryJournal::backup(
     std::filesystem::remove_all(*folder, ignored);
   };
   const auto copy = [&]() -> std::expected<std::int64_t, std::string> {
+    // Made before SQLite opens it, so that run as root the copy belongs to the owner of the
+    // folder it is placed in.
+    if (auto made = platform::create_empty_file(temp); !made) {
+      return std::unexpected(files::path_error(temp, files::system_error(made.error()).text));
+    }
     // A plain file name (no URI), so that the target is always a file on disk; never opened
     // through a link.
     auto copy_db = sqlite::Db::open(

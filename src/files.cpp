@@ -238,11 +238,21 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
 
 void remove_file(const std::filesystem::path& path) { platform::remove_file(path); }
 
-std::expected<void, SystemError> write_private_file(const std::filesystem::path& path,
-                                                    std::string_view bytes) {
+std::expected<void, SystemError> write_private_file(
+    const std::filesystem::path& path, std::string_view bytes,
+    const std::optional<std::filesystem::path>& replacing) {
   // Should this fail (say, a folder stands there), creating the file reports it.
   platform::remove_file(path);
   TRY_ASSIGN(platform::Fd fd, with_text(platform::create_private_file(path)));
+  if (replacing) {
+    std::error_code ec;
+    const bool replaces = std::filesystem::exists(*replacing, ec);
+    std::filesystem::path folder = replacing->parent_path();
+    if (folder.empty()) {
+      folder = ".";
+    }
+    TRY(with_text(platform::give_owner_of(fd, replaces ? *replacing : folder)));
+  }
   TRY(with_text(platform::write_all(fd, bytes)));
   TRY(with_text(platform::sync(fd)));
   return with_text(platform::close(std::move(fd)));
@@ -305,7 +315,7 @@ std::expected<void, ReplaceError> replace_private_file(const std::filesystem::pa
                                                        std::string_view bytes,
                                                        std::chrono::milliseconds wait_while_in_use,
                                                        const std::function<void()>& on_in_use) {
-  if (auto written = write_private_file(temporary, bytes); !written) {
+  if (auto written = write_private_file(temporary, bytes, target); !written) {
     platform::remove_file(temporary);
     return std::unexpected(ReplaceError{ReplaceError::Step::write, std::move(written.error())});
   }

@@ -99,9 +99,12 @@ void remove_file(const std::filesystem::path& path);
 
 // Writes the bytes to a new file at `path` that only the current user can read, and syncs it to
 // the disk. Whatever stands at that name before (a stale file with other permissions, a
-// symbolic link) is removed, never followed.
-std::expected<void, SystemError> write_private_file(const std::filesystem::path& path,
-                                                    std::string_view bytes);
+// symbolic link) is removed, never followed. Given `replacing` (the file it is to be renamed
+// onto), a run as root gives it the owner and group of that file, or of that file's folder while
+// there is none (platform::give_owner_of), before anything is written.
+std::expected<void, SystemError> write_private_file(
+    const std::filesystem::path& path, std::string_view bytes,
+    const std::optional<std::filesystem::path>& replacing = std::nullopt);
 
 // The one name the system keeps the file under (platform::final_name): a file reached by an 8.3
 // short name or through a link on Windows is given its long final name.
@@ -117,8 +120,9 @@ std::optional<std::uint64_t> link_count(const std::filesystem::path& path);
 bool same_name(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Creates a new folder beside `path`, "{path}.tmp{pid}-{random hex}", that only the current
-// user can use. Fails when anything stands at that name (a link there is never followed), so
-// that what is made in it cannot be reached through a name planted in advance.
+// user can use (run as root, the owner of the folder it is in). Fails when anything stands at
+// that name (a link there is never followed), so that what is made in it cannot be reached
+// through a name planted in advance.
 std::expected<std::filesystem::path, SystemError> make_private_folder_beside(
     const std::filesystem::path& path);
 
@@ -136,7 +140,8 @@ struct ReplaceError {
 };
 
 // Replaces the file at `target` in one step that a crash cannot leave half done: the bytes are
-// written to `temporary` (beside it) by write_private_file, renamed onto `target`, and the
+// written to `temporary` (beside it) by write_private_file, which run as root gives it the owner
+// of `target` (or of its folder when it is new), renamed onto `target`, and the
 // rename is made durable by syncing the folder. While another program holds `target` open so
 // that it cannot be replaced, the rename is tried again for up to `wait_while_in_use`
 // (`on_in_use`, when given, is called after each such failure); after that the temporary file

@@ -1,7 +1,8 @@
 // What differs between operating systems, behind one small interface: owned handles, files
-// that only the current user may read, a lock file, the loopback sockets of the OAuth listener
-// and random bytes. No system header is included here; each system has its own source file
-// (platform_posix.cpp, platform_windows.cpp), chosen by the build.
+// that only the current user may read, the owners of the files made, a lock file, the loopback
+// sockets of the OAuth listener, random bytes and the system's log of the nightly runs. No
+// system header is included here; each system has its own source file (platform_posix.cpp,
+// platform_windows.cpp), chosen by the build.
 //
 // File functions fail with the C library's error number (ENOENT, EEXIST, ...), which
 // files::system_error turns into text; socket functions fail with the system's text.
@@ -145,8 +146,15 @@ std::expected<void, int> rename_no_replace(const std::filesystem::path& from,
 void sync_folder(const std::filesystem::path& dir);
 
 // Creates one folder; `mode` (before the umask) says who may use it where the system has
-// such modes: 0700 keeps it to the current user.
+// such modes: 0700 keeps it to the current user. Run as root, the new folder is given the owner
+// of the folder it is made in (give_owner_of).
 std::expected<void, int> make_folder(const std::filesystem::path& dir, unsigned mode);
+
+// Creates an empty file at `path` with the permissions a new file gets by default (where files
+// have modes, 0644 before the umask, as SQLite makes a database), given the owner of its
+// folder (give_owner_of). EEXIST when anything stands there; a symbolic link is never followed.
+// EINVAL for a name with a NUL character, which the system would take to end there.
+std::expected<void, int> create_empty_file(const std::filesystem::path& path);
 
 // Whether a folder stands at the path (following links); the error when the path cannot be
 // looked at.
@@ -181,10 +189,20 @@ bool same_name(const std::filesystem::path& a, const std::filesystem::path& b);
 // This process's id, for names of temporary files.
 std::uint64_t process_id();
 
+// --- owners ---------------------------------------------------------------------------------
+
+// Run as root (the superuser) on the files of another user, such as the service's user of the
+// nightly runs, each file a program makes there is given to that user, so that the runs as that
+// user can go on using it. Gives the open file the owner and group of what `model` names (the
+// file it is to replace, or the folder it is made in; links followed). Nothing happens unless
+// this process runs as root and the file belongs to root (a file of another user is left as it
+// is), nor when the owner and group match already. Windows has no such owners: nothing there.
+std::expected<void, int> give_owner_of(const Fd& fd, const std::filesystem::path& model);
+
 // --- the lock file --------------------------------------------------------------------------
 
 // Opens the lock file, creating it readable by the current user only; a symbolic link at the
-// path is not followed.
+// path is not followed. Run as root, it is given the owner of its folder (give_owner_of).
 std::expected<Fd, int> open_lock_file(const std::filesystem::path& path);
 
 // Takes the lock on the whole file without waiting: false when another holder has it. The
@@ -231,6 +249,15 @@ bool send_all(const Socket& socket, std::string_view bytes);
 
 // Ends the sending side: the peer reads the end of the stream after what was sent.
 void shutdown_send(const Socket& socket);
+
+// --- the log of the nightly runs --------------------------------------------------------------
+
+// Leaves a nightly run's outcome where the machine's administrator looks for it: on Windows one
+// event in the Application log from the source "Kalvero" (which the installer registers), of
+// type Information, Warning or Error for exit status 0, 1 or 2 (and above), with `text` (UTF-8)
+// as its message. Elsewhere nothing: the service manager's journal keeps the run's output. A
+// failure is ignored; it never changes the run's outcome.
+void report_night(int exit_status, std::string_view text);
 
 // --- random bytes -----------------------------------------------------------------------------
 

@@ -43,6 +43,12 @@ std::expected<void, int> void_or_errno(bool ok) {
   return {};
 }
 
+// The folder a file at `path` is in ("" is the current folder).
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 }  // namespace
 
 void FileKind::close(Native native) noexcept { ::close(native); }
@@ -146,7 +152,33 @@ void sync_folder(const std::filesystem::path& dir) {
 }
 
 std::expected<void, int> make_folder(const std::filesystem::path& dir, unsigned mode) {
-  return void_or_errno(::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0);
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return std::unexpected(errno);
+  }
+  if (::geteuid() != 0) {
+    return {};
+  }
+  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::unexpected(errno);
+  }
+  // "dir/.." is the folder it was made in, also when `dir` ends in a separator.
+  return give_owner_of(fd, dir / "..");
+}
+
+std::expected<void, int> create_empty_file(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(EINVAL);
+  }
+  Fd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    return std::unexpected(errno);
+  }
+  if (auto given = give_owner_of(fd, folder_of(path)); !given) {
+    ::unlink(path.c_str());
+    return given;
+  }
+  return close(std::move(fd));
 }
 
 std::expected<bool, int> is_folder(const std::filesystem::path& path) {
@@ -178,12 +210,41 @@ bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
+// --- owners ---------------------------------------------------------------------------------
+
+std::expected<void, int> give_owner_of(const Fd& fd, const std::filesystem::path& model) {
+  // Nothing more is asked of the system unless run as root: the nightly service's system call
+  // filter ends a process that so much as tries to change an owner.
+  if (::geteuid() != 0) {
+    return {};
+  }
+  struct stat own {};
+  if (::fstat(fd.get(), &own) != 0) {
+    return std::unexpected(errno);
+  }
+  if (own.st_uid != 0) {
+    return {};
+  }
+  struct stat wanted {};
+  if (::stat(model.c_str(), &wanted) != 0) {
+    return std::unexpected(errno);
+  }
+  if (own.st_uid == wanted.st_uid && own.st_gid == wanted.st_gid) {
+    return {};
+  }
+  return void_or_errno(::fchown(fd.get(), wanted.st_uid, wanted.st_gid) == 0);
+}
+
 // --- the lock file --------------------------------------------------------------------------
 
 std::expected<Fd, int> open_lock_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     return std::unexpected(errno);
+  }
+  // Also a lock that an earlier run as root left behind as root's own.
+  if (auto given = give_owner_of(fd, folder_of(path)); !given) {
+    return std::unexpected(given.error());
   }
   return fd;
 }
@@ -312,6 +373,12 @@ bool send_all(const Socket& socket, std::string_view bytes) {
 }
 
 void shutdown_send(const Socket& socket) { ::shutdown(fd_of(socket), SHUT_WR); }
+
+// --- the log of the nightly runs --------------------------------------------------------------
+
+void report_night(int, std::string_view) {
+  // The service manager keeps the run's output in its journal.
+}
 
 // --- random bytes -----------------------------------------------------------------------------
 

@@ -429,6 +429,20 @@ std::expected<void, int> make_folder(const std::filesystem::path& dir, unsigned 
   return void_or_last_errno(::CreateDirectoryW(dir.c_str(), nullptr) != 0);
 }
 
+std::expected<void, int> create_empty_file(const std::filesystem::path& path) {
+  if (path.native().find(L'\0') != std::wstring::npos) {
+    return std::unexpected(EINVAL);
+  }
+  // Security as the folder passes it on, as SQLite creates a database.
+  Fd fd = fd_of(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!fd.valid()) {
+    return std::unexpected(last_errno());
+  }
+  return close(std::move(fd));
+}
+
 std::expected<bool, int> is_folder(const std::filesystem::path& path) {
   // Opened (no access asked for) so that a link is followed to what it names.
   const Fd fd = fd_of(::CreateFileW(path.c_str(), 0,
@@ -616,6 +630,14 @@ bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 std::uint64_t process_id() { return ::GetCurrentProcessId(); }
 
+// --- owners ---------------------------------------------------------------------------------
+
+std::expected<void, int> give_owner_of(const Fd&, const std::filesystem::path&) {
+  // A file made here stays its maker's; who else may use it the folder's inherited access or
+  // the owner-only descriptor says.
+  return {};
+}
+
 // --- the lock file --------------------------------------------------------------------------
 
 std::expected<Fd, int> open_lock_file(const std::filesystem::path& path) {
@@ -767,6 +789,63 @@ bool send_all(const Socket& socket, std::string_view bytes) {
 }
 
 void shutdown_send(const Socket& socket) { ::shutdown(socket_handle(socket), SD_SEND); }
+
+// --- the log of the nightly runs --------------------------------------------------------------
+
+namespace {
+
+// The event's id in the message table of the programs' resources
+// (programs/windows/kalvero_messages.mc), whose message "%1%0" is the one insertion string as it
+// is: Event Viewer shows the text itself.
+constexpr DWORD night_event_id = 1;
+
+// One insertion string may hold 31,839 characters; a longer text is cut before that.
+constexpr std::size_t event_text_limit = 31'000;
+
+// The text as UTF-16 with each line ending in CR LF, as Windows shows text; invalid UTF-8 as
+// U+FFFD. Past the limit it is cut at a whole character and says so.
+std::wstring event_text(std::string_view text) {
+  std::string lines;
+  lines.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
+      lines += '\r';
+    }
+    lines += text[i];
+  }
+  const int size = static_cast<int>(std::min<std::size_t>(lines.size(), INT_MAX));
+  const int units = ::MultiByteToWideChar(CP_UTF8, 0, lines.data(), size, nullptr, 0);
+  if (units <= 0) {
+    return {};
+  }
+  std::wstring wide(static_cast<std::size_t>(units), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, lines.data(), size, wide.data(), units);
+  if (wide.size() > event_text_limit) {
+    std::size_t cut = event_text_limit;
+    if (IS_HIGH_SURROGATE(wide[cut - 1])) {
+      --cut;
+    }
+    wide.resize(cut);
+    wide += L"\r\n(texten är förkortad)";
+  }
+  return wide;
+}
+
+}  // namespace
+
+void report_night(int exit_status, std::string_view text) {
+  const HANDLE source = ::RegisterEventSourceW(nullptr, L"Kalvero");
+  if (source == nullptr) {
+    return;
+  }
+  const WORD type = exit_status == 0   ? EVENTLOG_INFORMATION_TYPE
+                    : exit_status == 1 ? EVENTLOG_WARNING_TYPE
+                                       : EVENTLOG_ERROR_TYPE;
+  const std::wstring wide = event_text(text);
+  const wchar_t* strings[] = {wide.c_str()};
+  ::ReportEventW(source, type, 0, night_event_id, nullptr, 1, 0, strings, nullptr);
+  ::DeregisterEventSource(source);
+}
 
 // --- random bytes -----------------------------------------------------------------------------
 

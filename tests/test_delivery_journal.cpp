@@ -293,6 +293,8 @@ TEST(JournalOpen, FailuresNameTheFailingPathAndLoseNothing) {
   EXPECT_EQ(testing::read_file(dir / "garbage.db"), garbage);
   EXPECT_EQ(testing::read_file(dir / "notes.db"), "deliveries: Z1, Z2, Z3\n");
   EXPECT_TRUE(fs::is_empty(dir / "adir"));
+  // Nor is a file made under the name cut at its NUL.
+  EXPECT_FALSE(fs::exists(dir / "a"));
 }
 
 #ifndef _WIN32

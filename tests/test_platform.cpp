@@ -24,7 +24,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace kalvero {
 namespace {
@@ -425,6 +427,102 @@ TEST(PlatformPaths, AFileInAFolderIsJoinedWithASlash) {
     EXPECT_EQ(files::path_text(joined.filename()), c.name);
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Owners
+
+#ifndef _WIN32
+struct Owner {
+  uid_t user;
+  gid_t group;
+  bool operator==(const Owner&) const = default;
+};
+
+void PrintTo(const Owner& owner, std::ostream* out) { *out << owner.user << ":" << owner.group; }
+
+std::optional<Owner> owner_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return Owner{st.st_uid, st.st_gid};
+}
+
+// Run as root in a folder of another user (the service's user of the nightly runs), each file
+// or folder the programs make is that user's; a file that belongs to a third user already stays
+// theirs. Without root nothing can be given away and nothing is tried.
+TEST(PlatformOwners, RunAsRootWhatIsMadeInAnotherUsersFolderIsTheirs) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give a file to another user";
+  }
+  const Owner service{65534, 65534};
+  const Owner third{1234, 4321};
+  const Owner root{0, 0};
+  struct Case {
+    const char* name;
+    // What stands in the service user's folder before (may be nothing).
+    std::function<void(const fs::path& dir)> before;
+    std::function<void(const fs::path& dir)> make;
+    std::vector<std::string> made;
+    Owner expected;
+  };
+  const auto file_of = [](const fs::path& at, const Owner& owner) {
+    write_file(at, "old");
+    ASSERT_EQ(::lchown(at.c_str(), owner.user, owner.group), 0) << at;
+  };
+  const auto replace = [](const fs::path& dir) {
+    ASSERT_OK(files::replace_private_file(dir / "tokens.json", dir / "tokens.json.tmp1", "new"));
+  };
+  const auto lock = [](const fs::path& dir) {
+    ASSERT_OK(platform::open_lock_file(dir / "tokens.json.lock"));
+  };
+  const Case cases[] = {
+      {"a replaced file of the service user",
+       [&](const fs::path& dir) { file_of(dir / "tokens.json", service); }, replace,
+       {"tokens.json"}, service},
+      {"a replaced file of a third user keeps that user",
+       [&](const fs::path& dir) { file_of(dir / "tokens.json", third); }, replace,
+       {"tokens.json"}, third},
+      {"a new file takes its folder's owner", [](const fs::path&) {}, replace, {"tokens.json"},
+       service},
+      {"a new lock file", [](const fs::path&) {}, lock, {"tokens.json.lock"}, service},
+      {"a lock file an earlier run as root left behind",
+       [&](const fs::path& dir) { file_of(dir / "tokens.json.lock", root); }, lock,
+       {"tokens.json.lock"}, service},
+      {"a lock file of a third user keeps that user",
+       [&](const fs::path& dir) { file_of(dir / "tokens.json.lock", third); }, lock,
+       {"tokens.json.lock"}, third},
+      {"new folders, each in the one made before", [](const fs::path&) {},
+       [](const fs::path& dir) { ASSERT_OK(files::create_directories(dir / "data" / "natt")); },
+       {"data", "data/natt"}, service},
+      {"an empty file, as a new journal is made", [](const fs::path&) {},
+       [](const fs::path& dir) { ASSERT_OK(platform::create_empty_file(dir / "deliveries.db")); },
+       {"deliveries.db"}, service},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top;
+    const fs::path dir = top / "kalvero";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), service.user, service.group), 0);
+    c.before(dir);
+    c.make(dir);
+    for (const std::string& made : c.made) {
+      EXPECT_EQ(owner_of(dir / made), c.expected) << made;
+    }
+    // Nothing else was left behind for another owner.
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      EXPECT_NE(owner_of(entry.path()), root) << entry.path();
+    }
+  }
+  // A private folder beside a file, made for a backup's copy.
+  TempDir top;
+  ASSERT_EQ(::chown(top.path().c_str(), service.user, service.group), 0);
+  ASSERT_OK_AND_ASSIGN(const fs::path folder, files::make_private_folder_beside(top / "kopia.db"));
+  EXPECT_EQ(owner_of(folder), service);
+  expect_mode(folder, 0700u);
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The lock file

@@ -9,12 +9,19 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kalvero {
@@ -73,6 +80,124 @@ std::string summary(int delivered, int already, int not_delivered, int unsettled
          line("  annat innehåll under levererat nummer:     ", other) +
          line("  levererade nu, bilagor saknas (attach):    ", attach) +
          line("  mappar som inte kunde läsas:               ", folders);
+}
+
+// One event as a Windows program reported it under Wine (WINEDEBUG fixme+advapi and +eventlog):
+// its type and id from the call's own line, its text from the eventlog channel, whose class
+// (trace, warn or err) follows the type.
+struct ReportedEvent {
+  unsigned type = 0;
+  unsigned id = 0;
+  std::string level;
+  std::string text;  // UTF-8, as far as Wine shows it
+  bool cut = false;  // Wine shows the start of a long text only
+};
+
+// UTF-16 code units as UTF-8.
+std::string utf8(const std::vector<std::uint32_t>& units) {
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    std::uint32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size()) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Wine's debug form of a UTF-16 string (L"...", with \n \r \t \" \\ and \XXXX escapes, then
+// ... when cut) read back into `event`.
+void read_debug_string(std::string_view shown, ReportedEvent& event) {
+  std::vector<std::uint32_t> units;
+  std::size_t i = 2;  // after L"
+  while (i < shown.size() && shown[i] != '"') {
+    if (shown[i] != '\\') {
+      units.push_back(static_cast<unsigned char>(shown[i++]));
+      continue;
+    }
+    const char escaped = shown[i + 1];
+    const std::string_view simple = "nrt\"\\";
+    if (const auto at = simple.find(escaped); at != std::string_view::npos) {
+      units.push_back(std::string_view("\n\r\t\"\\")[at]);
+      i += 2;
+    } else {
+      units.push_back(std::stoul(std::string(shown.substr(i + 1, 4)), nullptr, 16));
+      i += 5;
+    }
+  }
+  event.text = utf8(units);
+  event.cut = shown.substr(i) == "\"...";
+}
+
+// The events a Windows program's run reported, from its standard error.
+std::vector<ReportedEvent> reported_events(const std::string& err) {
+  std::vector<ReportedEvent> events;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    // "0134:fixme:advapi:ReportEventW (HANDLE,0xTYPE,0xCATEGORY,0xID,...): stub"
+    const std::string call = ":fixme:advapi:ReportEventW (";
+    if (const auto at = line.find(call); at != std::string::npos) {
+      std::vector<std::string> fields;
+      std::istringstream arguments(line.substr(at + call.size()));
+      for (std::string field; std::getline(arguments, field, ',');) {
+        fields.push_back(field);
+      }
+      ReportedEvent event;
+      event.type = static_cast<unsigned>(std::stoul(fields.at(1), nullptr, 16));
+      event.id = static_cast<unsigned>(std::stoul(fields.at(3), nullptr, 16));
+      events.push_back(event);
+      continue;
+    }
+    // "0134:warn:eventlog:ReportEventW L\"...\""
+    const std::string text = ":eventlog:ReportEventW ";
+    if (const auto at = line.find(text); at != std::string::npos && !events.empty()) {
+      const auto level_at = line.find(':') + 1;
+      events.back().level = line.substr(level_at, at - level_at);
+      read_debug_string(std::string_view(line).substr(at + text.size()), events.back());
+    }
+  }
+  return events;
+}
+
+// Standard error without Wine's debug lines ("0134:class:channel:...").
+std::string without_wine_lines(const std::string& err) {
+  std::string out;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    const bool wine = line.size() > 5 && line[4] == ':' &&
+                      line.find_first_not_of("0123456789abcdef") == 4;
+    if (!wine) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+// A text as an event carries it: without line ends around it, each line ending in CR LF.
+std::string as_event_text(std::string_view text) {
+  while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
 }
 
 class SendAllTest : public ::testing::Test {
@@ -858,6 +983,132 @@ TEST_F(SendAllTest, HostileNamesInTheSummaryAndStatusRunNothingWhenPastedIntoCmd
   });
   ASSERT_NE(item, items.end());
   EXPECT_EQ((*item)["command"], command_on_line(morning.out, typeable_report + " ("));
+}
+
+// On Windows each run leaves one event in the Application log (source Kalvero), of the type
+// its exit status says, with the summary the run printed or the error that ended it early; the
+// message table of the program that the installer names shows that text as it is.
+TEST_F(SendAllTest, EachRunLeavesOneEventOfItsOutcomeInTheApplicationLog) {
+  if (!testing::windows_programs()) {
+    GTEST_SKIP() << "the Application log is Windows's; on Linux the service manager's journal "
+                    "keeps the run's output";
+  }
+  // The bakery's report is refused by the service (no account 9100).
+  const auto refused_report = [&] {
+    add_report("kassa/bageri/2025-03-13/z6.si", z_report("Z", 6, "Bageri dag 6", 9100));
+  };
+  const auto journal_at_a_folder = [&] {
+    fs::create_directories(dir / "state/mapp.db");
+    write_settings("etc/nightly.env", dir / "state/mapp.db", {});
+  };
+  const auto unusable_settings = [&] {
+    testing::write_file(dir / "etc/nightly.env", "KALVERO_KEYS=etc/keys.json\r\n");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int status;
+    unsigned type;  // EVENTLOG_INFORMATION_TYPE 4, WARNING 2, ERROR 1
+    const char* level;
+    bool summary;   // the text is the summary; otherwise the last line's error
+  };
+  const Case cases[] = {
+      {"every report delivered", [] {}, 0, 4, "trace", true},
+      {"a report the service refused", refused_report, 1, 2, "warn", true},
+      {"a journal that cannot be opened", journal_at_a_folder, 1, 2, "warn", false},
+      {"a settings file that cannot be used", unusable_settings, 2, 1, "err", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    ProcessOptions traced = options();
+    traced.env["WINEDEBUG"] = "fixme-all,+eventlog,fixme+advapi";
+    const auto result = testing::run_process(
+        KALVERO_DELIVER_SANDBOX_BIN, {"send-all", native(dir / "etc/nightly.env")}, traced);
+    ASSERT_EQ(result.status, c.status) << result.out << result.err;
+    const std::string own_err = without_wine_lines(result.err);
+    const auto summary_at = result.out.find("\nSammanfattning: ");
+    ASSERT_EQ(summary_at != std::string::npos, c.summary) << result.out;
+    const std::string expected = as_event_text(
+        c.summary ? result.out.substr(summary_at) : own_err.substr(own_err.rfind("\nFel: ")));
+
+    const auto events = reported_events(result.err);
+    ASSERT_EQ(events.size(), 1u) << result.err;
+    const ReportedEvent& event = events.front();
+    EXPECT_EQ(event.type, c.type);
+    EXPECT_EQ(event.level, c.level);
+    ASSERT_FALSE(event.text.empty()) << result.err;
+    if (event.cut) {
+      EXPECT_TRUE(expected.starts_with(event.text)) << event.text << "\n---\n" << expected;
+    } else {
+      EXPECT_EQ(event.text, expected);
+    }
+
+    // Event Viewer's message for the event's id, from the program's message table, is the
+    // whole text itself.
+    ProcessOptions formatting = options();
+    formatting.stdin_data = expected;
+    const std::string program = testing::program_command(KALVERO_DELIVER_SANDBOX_BIN).back();
+    const auto message = testing::run_process(
+        "kalvero-test-event-message", {native(program), std::to_string(event.id)}, formatting);
+    EXPECT_EQ(message.status, 0) << message.err;
+    EXPECT_EQ(message.out, expected);
+  }
+}
+
+// Run as root on the files of the service's user (nobody here stands for kalvero), a night that
+// renews tokens, makes the journal and takes the run lock, and a backup made by hand, leave every
+// file that user's, so that the next night, run as that user again, goes on.
+TEST_F(SendAllTest, RunAsRootTheServiceUsersFilesStayTheirsForTheNextNight) {
+  if (testing::windows_programs()) {
+    GTEST_SKIP() << "Windows files have no owner of this kind, and the service user cannot use "
+                    "this Wine prefix";
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only a run as root makes files that another user may not use";
+  }
+  // Plain HTTP, so that the service user's run needs no certificate file it cannot read. Tokens
+  // that live 30 s are renewed by every run, which replaces the token store.
+  SandboxOptions plain;
+  plain.token_lifetime = 30;
+  sandbox = std::make_unique<Sandbox>(Sandbox::start(plain));
+  testing::write_keys_file(dir / "etc/keys.json", *sandbox);
+  testing::write_token_store(dir / "state/tokens.json",
+                             {{kafe, sandbox->issue_tokens(kafe, testing::all_scopes, 30)},
+                              {bageri, sandbox->issue_tokens(bageri, testing::all_scopes, 30)}});
+  testing::give_to_service_user(dir.path());
+  const std::string stored = testing::read_file(dir / "state/tokens.json");
+
+  const auto night = send_all();
+  ASSERT_EQ(night.status, 0) << night.out << night.err;
+  ProcessOptions by_hand = options();
+  by_hand.env["KALVERO_JOURNAL"] = journal_path().string();
+  const auto backup = testing::run_process(
+      KALVERO_DELIVER_SANDBOX_BIN, {"backup", (dir / "state/kopior/natt.db").string()}, by_hand);
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+
+  EXPECT_TRUE(testing::read_file(dir / "state/tokens.json") != stored) << "no renewal was saved";
+  for (const char* made : {"state/tokens.json.lock", "state/deliveries.db",
+                           "state/deliveries.db.send-all.lock", "state/deliveries.db.send-all",
+                           "state/kopior/natt.db"}) {
+    EXPECT_TRUE(fs::exists(dir / made)) << made;
+  }
+  EXPECT_EQ(testing::not_of_service_user(dir.path()), std::vector<fs::path>{});
+  struct stat store {};
+  ASSERT_EQ(::stat((dir / "state/tokens.json").c_str(), &store), 0);
+  EXPECT_EQ(store.st_mode & 07777, 0600u);
+
+  // The next night, as the service user: it renews the tokens again, delivers a new report and
+  // takes the run lock.
+  add_report("kassa/kafe/2025-03-16/Z0044.si", z_report("Z", 44, "Kaf\x82 dag 44"));
+  testing::give_to_service_user(dir / "kassa");
+  const std::string renewed = testing::read_file(dir / "state/tokens.json");
+  const auto next = testing::run_as_service_user(
+      KALVERO_DELIVER_SANDBOX_BIN, {"send-all", (dir / "etc/nightly.env").string()}, options());
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_TRUE(next.out.ends_with(summary(1, 3, 0, 0, 0, 0, 0))) << next.out;
+  EXPECT_TRUE(testing::read_file(dir / "state/tokens.json") != renewed) << "no renewal was saved";
+  EXPECT_EQ(voucher_posts(), 4);
 }
 
 }  // namespace

@@ -562,6 +562,40 @@ TEST_F(SetupFlow, RefreshSpendsNoTokenWhenTheStoreCannotBeWritten) {
   EXPECT_EQ(renewal_status(pair.refresh_token), 200);
 }
 
+// Run as root on the token store of the service's user (nobody here stands for kalvero), a
+// refresh leaves the replaced store and its lock that user's, so that its own runs go on.
+TEST_F(SetupFlow, RefreshAsRootLeavesTheStoreAndItsLockTheServiceUsers) {
+  if (testing::windows_programs()) {
+    GTEST_SKIP() << "Windows files have no owner of this kind, and the service user cannot use "
+                    "this Wine prefix";
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only a run as root makes files that another user may not use";
+  }
+  // Plain HTTP, so that the service user's run needs no certificate file it cannot read.
+  sandbox = std::make_unique<Sandbox>(Sandbox::start({}));
+  testing::write_token_store(dir / store_location,
+                             {{company, sandbox->issue_tokens(company, "bookkeeping")}});
+  testing::give_to_service_user(dir.path());
+  const std::string stored = store_bytes();
+
+  const auto as_root = run({"refresh", company});
+  EXPECT_EQ(as_root.err, "");
+  ASSERT_EQ(as_root.status, 0);
+  EXPECT_TRUE(store_bytes() != stored) << "no renewal was saved";
+  EXPECT_TRUE(fs::exists(dir / "secrets/tokens.json.lock"));
+  EXPECT_EQ(testing::not_of_service_user(dir.path()), std::vector<fs::path>{});
+  const auto mode = fs::status(dir / store_location).permissions();
+  EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::string renewed = store_bytes();
+  const auto as_user = no_secrets(
+      testing::run_as_service_user(KALVERO_SETUP_SANDBOX_BIN, {"refresh", company}, options()));
+  EXPECT_EQ(as_user.err, "");
+  EXPECT_EQ(as_user.status, 0);
+  EXPECT_TRUE(store_bytes() != renewed) << "no renewal was saved";
+}
+
 TEST_F(SetupFlow, RenewedTokensThatCannotBeSavedAreReportedLost) {
   if (testing::windows_programs()) {
     GTEST_SKIP() << "the temporary file is named by the Windows process id, which the test "

@@ -239,13 +239,16 @@ std::string summary_text(const Tally& tally) {
 }  // namespace
 
 int send_all(const fs::path& settings_path, std::ostream& out, std::ostream& err) {
-  const auto failed = [&](std::string error) {
-    return program::finish(std::unexpected(std::move(error)), out, err);
+  // A run that ends before its walk leaves its last line in the system's log.
+  const auto ended = [&](int status, std::string error) {
+    platform::report_night(status, "Fel: " + text::escape_controls_keep_newlines(error));
+    program::finish(std::unexpected(std::move(error)), out, err);
+    return status;
   };
+  const auto failed = [&](std::string error) { return ended(1, std::move(error)); };
   auto settings = nightly::read_settings(settings_path);
   if (!settings) {
-    program::finish(std::unexpected(settings.error()), out, err);
-    return 2;
+    return ended(2, settings.error());
   }
   auto journal = DeliveryJournal::open(settings->journal);
   if (!journal) {
@@ -319,6 +322,7 @@ int send_all(const fs::path& settings_path, std::ostream& out, std::ostream& err
   const int printed = program::finish({}, out, err);
   const int status = printed != 0 || tally.operator_needed() ? 1 : 0;
   record.finish(status);
+  platform::report_night(status, text::trim(summary));
   return status;
 }
 

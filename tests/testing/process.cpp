@@ -1,5 +1,5 @@
-// Running a built program from a test (fork and exec, its output through pipes) and holding
-// loopback ports: POSIX only.
+// Running a built program from a test (fork and exec, its output through pipes; as the service
+// user through setpriv), the owners of files and holding loopback ports: POSIX only.
 #include "testing.h"
 
 #include <cerrno>
@@ -13,9 +13,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 namespace kalvero::testing {
@@ -44,7 +46,8 @@ std::vector<std::string> program_command(const std::string& program) {
   const std::string name = std::filesystem::path(program).filename().string();
   for (const char* ours : {"kalvero-deliver", "kalvero-deliver-sandbox", "kalvero-setup",
                            "kalvero-setup-sandbox", "kalvero-test-hold-file",
-                           "kalvero-test-print-args", "kalvero-test-cmd"}) {
+                           "kalvero-test-print-args", "kalvero-test-cmd",
+                           "kalvero-test-event-message"}) {
     if (name == ours) {
       return {wine_program, (std::filesystem::path(windows_bin()) / (name + ".exe")).string()};
     }
@@ -105,6 +108,10 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args,
     kept.insert(kept.end(), {"WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"});
   }
   for (const char* keep : kept) {
+    // A variable the test sets itself replaces the one passed through.
+    if (options.env.contains(keep)) {
+      continue;
+    }
     if (const char* value = std::getenv(keep)) {
       env_strings.push_back(std::string(keep) + "=" + value);
     }
@@ -225,6 +232,42 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   }
   result.status = reap(spawned.pid);
   return result;
+}
+
+ProcessResult run_as_service_user(const std::string& program, const std::vector<std::string>& args,
+                                  const ProcessOptions& options) {
+  const std::string id = std::to_string(service_user);
+  std::vector<std::string> command{"--reuid=" + id, "--regid=" + id, "--clear-groups", program};
+  command.insert(command.end(), args.begin(), args.end());
+  return run_process("/usr/bin/setpriv", command, options);
+}
+
+void give_to_service_user(const std::filesystem::path& top) {
+  const auto give = [](const std::filesystem::path& path) {
+    if (::lchown(path.c_str(), service_user, service_user) != 0) {
+      throw std::runtime_error("lchown " + path.string() + ": " + std::strerror(errno));
+    }
+  };
+  give(top);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+    give(entry.path());
+  }
+}
+
+std::vector<std::filesystem::path> not_of_service_user(const std::filesystem::path& top) {
+  std::vector<std::filesystem::path> others;
+  const auto check = [&](const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != service_user ||
+        st.st_gid != service_user) {
+      others.push_back(path);
+    }
+  };
+  check(top);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+    check(entry.path());
+  }
+  return others;
 }
 
 ChildProcess ChildProcess::start(const std::string& program, const std::vector<std::string>& args,

@@ -89,8 +89,9 @@ bool windows_programs();
 // The command line that starts `program`: under windows_programs(), one of ours becomes Wine and
 // the program's .exe; anything else (and every program otherwise) is the path itself. Ours
 // include the Windows-only test helpers "kalvero-test-hold-file" (tests/windows/hold_file.cpp),
-// "kalvero-test-print-args" and "kalvero-test-cmd" (used by paste_into_cmd), which only a test
-// running under windows_programs() may start.
+// "kalvero-test-print-args" and "kalvero-test-cmd" (used by paste_into_cmd) and
+// "kalvero-test-event-message" (tests/windows/event_message.cpp), which only a test running under
+// windows_programs() may start.
 std::vector<std::string> program_command(const std::string& program);
 
 // Runs `line` in cmd.exe under Wine (windows_programs() only) as a line pasted at its prompt,
@@ -109,6 +110,23 @@ std::vector<std::string> printed_words(std::string_view out);
 // under windows_programs() also WINEPREFIX, WINEDEBUG and WINEDLLOVERRIDES when they are set.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
+
+// The user and group that stand for the service's user of the nightly runs (kalvero) in tests
+// that run as root: nobody, 65534.
+inline constexpr unsigned service_user = 65534;
+
+// Runs the program as the service user and group, without other groups (setpriv); for a test
+// that runs as root. Native programs only: that user cannot use the test's Wine prefix.
+ProcessResult run_as_service_user(const std::string& program, const std::vector<std::string>& args,
+                                  const ProcessOptions& options = {});
+
+// Gives `top` and everything below it (links themselves, never followed) to the service user and
+// group.
+void give_to_service_user(const std::filesystem::path& top);
+
+// `top` and what is below it that does not belong to the service user and group, in the order
+// of a walk.
+std::vector<std::filesystem::path> not_of_service_user(const std::filesystem::path& top);
 
 // A program running in the background while the test talks to it; killed when dropped.
 class ChildProcess {

@@ -63,6 +63,20 @@ expect_eq "RemoveEnvironmentStrings i InstallExecuteSequence" "$(sequence Remove
 expect_eq "WriteEnvironmentStrings i InstallExecuteSequence" "$(sequence WriteEnvironmentStrings)" 5200
 validate=$(sequence InstallValidate)
 ((${validate:-9999} < 3300)) || fail "InstallValidate ($validate) måste komma före RemoveEnvironmentStrings"
+# The Application log's source Kalvero (root 2: HKLM), whose messages kalvero-deliver.exe holds,
+# on a 64-bit component of its own whose key path is the message file's value (attribute 4).
+event_key='SYSTEM\CurrentControlSet\Services\EventLog\Application\Kalvero'
+expect_eq "Registry-tabellen (händelsekällan Kalvero)" \
+  "$(table Registry | cut -f 2- | LC_ALL=C sort)" \
+  "2	$event_key	EventMessageFile	[INSTALLDIR]kalvero-deliver.exe	EventSource
+2	$event_key	TypesSupported	#7	EventSource"
+read -r event_attributes event_key_path < <(table Component |
+  awk -F '\t' '$1 == "EventSource" { print $4, $6 }')
+expect_eq "händelsekällans komponent: attribut (64 bitar, nyckel i registret)" \
+  "$event_attributes" 260
+expect_eq "händelsekällans komponent: nyckelvärdet" \
+  "$(table Registry | awk -F '\t' -v row="$event_key_path" '$1 == row { print $4 }')" \
+  EventMessageFile
 
 # --- Install under Wine -----------------------------------------------------------------------
 
@@ -122,6 +136,16 @@ path_has_kalvero || fail "system-PATH saknar C:\\Program Files\\Kalvero efter in
 while read -r entry; do
   system_path | grep -qxF -- "$entry" || fail "installationen tog bort $entry ur system-PATH"
 done <<<"$path_before"
+
+# One value of the event source's key in the registry, as reg shows it; empty when missing.
+event_value() {
+  "$wine" reg query "HKLM\\$event_key" /v "$1" 2>/dev/null | tr -d '\r' |
+    sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
+}
+expect_eq "händelsekällans EventMessageFile efter installationen" \
+  "$(event_value EventMessageFile)" 'C:\Program Files\Kalvero\kalvero-deliver.exe'
+expect_eq "händelsekällans TypesSupported efter installationen" \
+  "$(event_value TypesSupported)" 0x7
 
 for program in kalvero-deliver kalvero-setup; do
   shown=$(run_cmd "$program --version")
@@ -238,6 +262,8 @@ if ! "$wine" msiexec /x "$msi_windows" /qn >"$work/uninstall.log" 2>&1; then
 fi
 [[ -e $installed ]] && fail "C:\\Program Files\\Kalvero finns kvar efter avinstallationen: $(cd "$installed" && find . | tr '\n' ' ')"
 path_has_kalvero && fail "system-PATH har kvar C:\\Program Files\\Kalvero efter avinstallationen"
+expect_eq "händelsekällans värden efter avinstallationen" \
+  "$(event_value EventMessageFile)$(event_value TypesSupported)" ""
 while read -r entry; do
   system_path | grep -qxF -- "$entry" || fail "avinstallationen tog bort $entry ur system-PATH"
 done <<<"$path_before"
