@@ -302,17 +302,19 @@ void Walk::enter(const fs::path& dir, std::vector<Above> above, const std::strin
                             files::display(loop->path)));
     return;
   }
-  if (const auto walked = walked_.find(*id); walked != walked_.end()) {
-    // Reached again by another FOLDER line or link: its reports are listed already.
-    if (walked->second.company != company) {
-      unread(dir,
-             fmt::format("samma mapp som {}, som redan lästes för {} - läses inte för {}",
-                         files::display(walked->second.path), walked->second.company, company));
-    }
+  const auto walked = walked_.find(*id);
+  // Reached again by another FOLDER line or link of the company: its reports are listed already.
+  if (walked != walked_.end() && walked->second.company == company) {
     return;
   }
   if (auto other = not_this_companys(dir, *id, company)) {
     unread(dir, std::move(*other));
+    return;
+  }
+  // A folder outside every FOLDER that a link of another company led to first.
+  if (walked != walked_.end()) {
+    unread(dir, fmt::format("samma mapp som {}, som redan lästes för {} - läses inte för {}",
+                            files::display(walked->second.path), walked->second.company, company));
     return;
   }
   walked_.emplace(*id, Walked{company, dir});

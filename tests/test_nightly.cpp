@@ -612,6 +612,8 @@ TEST(NightlyWalk, AFolderOfAnotherCompanyIsNotWalkedThroughALink) {
   fs::create_directory_symlink(dir / "bar/dag", dir / "kafe/till-bar-dag");
   fs::create_directory_symlink(dir / "ute", dir / "kafe/ute");
   fs::create_directory_symlink(dir / "ute", dir / "bar/ute");
+  // Back to the first company's folder, walked by then.
+  fs::create_directory_symlink(dir / "kafe", dir / "bar/till-kafe");
   const std::vector<CompanyFolder> folders{{"Kafé", dir / "kafe", 5}, {"Bar", dir / "bar", 7}};
   Walk walk(folders);
 
@@ -623,6 +625,9 @@ TEST(NightlyWalk, AFolderOfAnotherCompanyIsNotWalkedThroughALink) {
                                       "oläst kafe/till-bar-dag: " + not_kafe}));
   EXPECT_EQ(walked(walk.reports_below(folders[1]), dir.path()),
             (std::vector<std::string>{"rapport bar/Z2.si", "rapport bar/dag/Z3.si",
+                                      "oläst bar/till-kafe: hör till Kafé (FOLDER " +
+                                          files::display(dir / "kafe") +
+                                          " på rad 5) - läses inte för Bar",
                                       "oläst bar/ute: samma mapp som " +
                                           files::display(dir / "kafe/ute") +
                                           ", som redan lästes för Kafé - läses inte för Bar"}));
