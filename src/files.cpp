@@ -14,6 +14,7 @@
 #include <span>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace kalvero::files {
 
@@ -58,6 +59,43 @@ std::expected<std::string, SystemError> read_bytes(const std::filesystem::path& 
     content.append(buffer, n);
   }
   return content;
+}
+
+std::expected<std::string, SystemError> read_small_file(const std::filesystem::path& path,
+                                                        std::uint64_t limit) {
+  TRY_ASSIGN(const platform::Fd fd, with_text(platform::open_for_reading_at_once(path)));
+  const auto info = platform::file_info(fd);
+  if (info && info->directory) {
+    return std::unexpected(system_error(EISDIR));
+  }
+  if (!info || !info->regular) {
+    return std::unexpected(
+        SystemError{ENODEV, "inte en vanlig fil (en FIFO, en socket eller en enhet)"});
+  }
+  const auto too_large = [&] {
+    constexpr std::uint64_t mebibyte = 1024 * 1024;
+    return std::unexpected(
+        SystemError{EFBIG, limit % mebibyte == 0 ? fmt::format("större än {} MiB", limit / mebibyte)
+                                                 : fmt::format("större än {} byte", limit)});
+  };
+  if (info->size > limit) {
+    return too_large();
+  }
+  // The file may have grown since its size was asked for: reading stops one byte past the
+  // limit, which is enough to tell.
+  std::string content;
+  content.reserve(static_cast<std::size_t>(info->size) + 1);
+  char buffer[65536];
+  while (content.size() <= limit) {
+    const auto wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>(sizeof buffer, limit + 1 - content.size()));
+    TRY_ASSIGN(const std::size_t n, with_text(platform::read_some(fd, std::span(buffer, wanted))));
+    if (n == 0) {
+      return content;
+    }
+    content.append(buffer, n);
+  }
+  return too_large();
 }
 
 std::expected<InputFile, SystemError> InputFile::open(const std::filesystem::path& path) {
@@ -272,6 +310,44 @@ std::optional<std::uint64_t> link_count(const std::filesystem::path& path) {
     return std::nullopt;
   }
   return info->links;
+}
+
+std::filesystem::path real_location(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) {
+    absolute = path;
+  }
+  std::filesystem::path real = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) {
+    real = absolute;
+  }
+  real = real.lexically_normal();
+  // Where the C++ library does not resolve links (Windows), the system's final name does.
+  if (auto final = platform::final_name(real)) {
+    real = std::move(*final);
+  }
+  if (!real.has_filename() && real.has_relative_path()) {
+    real = real.parent_path();
+  }
+  return real;
+}
+
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  const auto parts = [](const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> out;
+    for (const std::filesystem::path& part : path) {
+      if (!part.empty()) {
+        out.push_back(part);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::filesystem::path> in = parts(inner);
+  const std::vector<std::filesystem::path> out = parts(outer);
+  return out.size() <= in.size() &&
+         std::equal(out.begin(), out.end(), in.begin(),
+                    [](const auto& a, const auto& b) { return platform::same_name(a, b); });
 }
 
 bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) {

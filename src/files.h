@@ -29,6 +29,14 @@ SystemError system_error(int code);
 // The whole file as bytes.
 std::expected<std::string, SystemError> read_bytes(const std::filesystem::path& path);
 
+// The whole of a regular file of at most `limit` bytes. It is opened without waiting for
+// anything (a FIFO without a writer), and nothing is read from what is not a regular file: a
+// folder fails with EISDIR, a FIFO, socket or device with ENODEV ("ingen vanlig fil ..."). Of a
+// regular file at most `limit` + 1 bytes are read: more than `limit` fails with EFBIG ("större
+// än ...").
+std::expected<std::string, SystemError> read_small_file(const std::filesystem::path& path,
+                                                        std::uint64_t limit);
+
 // A file read from its start in pieces, for content too large to hold in memory. It gives
 // exactly the bytes of the size it had when it was opened: a file that ends sooner, or turns
 // out longer once that size has been read, changed while it was read and fails.
@@ -113,6 +121,15 @@ std::expected<std::filesystem::path, SystemError> final_name(const std::filesyst
 // How many names (hard links) the file has; nothing when no file can be read there (none yet,
 // a folder, no access: whoever opens it next reports that).
 std::optional<std::uint64_t> link_count(const std::filesystem::path& path);
+
+// Where the path really leads: made absolute, with "." and "..", links and (on Windows) short
+// names resolved as far as the path exists; what does not exist (a share not mounted) is kept as
+// written. No separator at the end.
+std::filesystem::path real_location(const std::filesystem::path& path);
+
+// Whether `inner` is `outer` or lies below it, both as real_location gives them: compared part by
+// part as the system compares names (without regard to case on Windows).
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 // Whether two paths name one file by the same name: each made absolute and its "." and ".."
 // and links resolved as far as it exists, then compared as the system compares names (without

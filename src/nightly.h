@@ -2,12 +2,16 @@
 // company's folders, and the Z reports found below a folder.
 #pragma once
 
-#include "program.h"
 #include "attachments.h"
+#include "platform.h"
+#include "program.h"
 
-#include <filesystem>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +22,7 @@ namespace kalvero::nightly {
 struct CompanyFolder {
   std::string company;
   std::filesystem::path folder;
+  std::size_t line = 0;  // the FOLDER line's number in the file
 };
 
 // What a settings file says, in the file's order.
@@ -28,22 +33,29 @@ struct Settings {
   std::vector<CompanyFolder> folders;
 };
 
+// The most a settings file may hold: a few lines of text, far below it.
+inline constexpr std::uint64_t settings_limit = 1024 * 1024;
+
 // Reads a settings file: one KEY=VALUE a line, the key being the text before the first "=" and
 // the value everything after it exactly as written (a carriage return ending the line is
 // dropped, as is a byte order mark before the first line); empty lines and lines beginning with
-// "#" are skipped. KALVERO_KEYS, KALVERO_TOKENS and KALVERO_JOURNAL are required once each as
-// absolute paths; COMPANY (not empty) is followed by one or more FOLDER (absolute). Errors
-// name the file as `shown_name` and, where there is one, the line: "{name}: rad {n}: {reason}".
+// "#" are skipped, and a NUL byte is refused on any line. KALVERO_KEYS, KALVERO_TOKENS and
+// KALVERO_JOURNAL are required once each as absolute paths; COMPANY (not empty) is followed by
+// one or more FOLDER (absolute). Errors name the file as `shown_name` and, where there is one,
+// the line: "{name}: rad {n}: {reason}".
 std::expected<Settings, std::string> parse_settings(std::string_view bytes,
                                                     std::string_view shown_name);
 
-// parse_settings of the file's bytes; "kan inte läsa inställningsfilen {path}: {reason}" when
-// the file cannot be read.
+// parse_settings of the file, which must be a regular file of at most settings_limit bytes (a
+// FIFO, a device or a folder is refused without waiting for it or reading it): "kan inte läsa
+// inställningsfilen {path}: {reason}" when it cannot be read. Then no FOLDER of one company may
+// be, lie in or hold a FOLDER of another, compared where they really are (links resolved; a
+// folder that cannot be looked at as written): the error names both lines.
 std::expected<Settings, std::string> read_settings(const std::filesystem::path& path);
 
 // The three locations of a settings file alone: its KALVERO_KEYS, KALVERO_TOKENS and
-// KALVERO_JOURNAL lines, read as read_settings reads them; its COMPANY and FOLDER lines are not
-// needed.
+// KALVERO_JOURNAL lines, the file read and its lines judged as read_settings does; its COMPANY
+// and FOLDER lines are not needed.
 std::expected<program::Locations, std::string> read_locations(const std::filesystem::path& path);
 
 // Where a command's files are, and the settings file that named them, if one did.
@@ -64,18 +76,70 @@ struct Report {
   std::optional<attachments::Beside> files;
 };
 
-// The Z reports below a folder: every file whose name ends in ".si" in any letter case, at any
-// depth, in byte order of their paths. Links to folders are not followed below the folder
-// itself; links to files are taken as their target. Each folder is listed once.
+// A folder below (or at) a FOLDER that was not read, and why: the system's reason, a link that
+// leads back to a folder above it, or a folder that is another company's.
+struct UnreadFolder {
+  std::filesystem::path folder;  // as walked: the FOLDER joined with the parts below it
+  std::string reason;
+};
+
+// What a walk found below one FOLDER.
 struct Reports {
   std::vector<Report> reports;
   // The PDF files of the folders with reports that go to none of them, in byte order of their
   // paths.
   std::vector<attachments::Candidate> unpaired;
-  // Set when the folder, or a folder below it, could not be read: the first such folder and
-  // the system's reason. The reports found elsewhere are still there.
-  std::optional<std::string> error;
+  // Every folder that could not be read, or was not, in the walk's order. The reports found
+  // elsewhere are still there.
+  std::vector<UnreadFolder> unread;
 };
+
+// The nightly walk over a settings file's folders. Below a FOLDER, every file whose name ends in
+// ".si" in any letter case is a report, at any depth; links to files are taken as their target
+// and links to folders are followed, after the folders that are reached without one. Each real
+// folder is walked once a night, by the FOLDER line or link that reaches it first; a link that
+// leads back to a folder above it is a loop, and a folder that is another company's (its FOLDER,
+// a folder inside one, or one already walked for it) is not walked for this one: both are
+// named in Reports::unread.
+class Walk {
+ public:
+  explicit Walk(std::span<const CompanyFolder> folders);
+
+  // The reports below `at`, one of the walk's folders, in byte order of their paths.
+  Reports reports_below(const CompanyFolder& at);
+
+ private:
+  struct Root {
+    CompanyFolder at;
+    std::filesystem::path real;  // files::real_location
+    std::optional<platform::FileId> id;
+  };
+  // A folder on the way down to the one being walked.
+  struct Above {
+    platform::FileId id;
+    std::filesystem::path path;
+  };
+  // A link to a folder, followed once the folders without links are walked.
+  struct Link {
+    std::filesystem::path path;
+    std::vector<Above> above;
+  };
+  struct Walked {
+    std::string company;
+    std::filesystem::path path;
+  };
+
+  void enter(const std::filesystem::path& dir, std::vector<Above> above, const std::string& company,
+             Reports& found, std::vector<Link>& links);
+  std::optional<std::string> not_this_companys(const std::filesystem::path& dir,
+                                               const platform::FileId& id,
+                                               const std::string& company) const;
+
+  std::vector<Root> roots_;
+  std::map<platform::FileId, Walked> walked_;
+};
+
+// The reports below one folder walked alone, as Walk walks it.
 Reports reports_below(const std::filesystem::path& folder);
 
 }  // namespace kalvero::nightly

@@ -103,14 +103,32 @@ void prepare_standard_streams();
 // Opens an existing file for reading its bytes unchanged.
 std::expected<Fd, int> open_for_reading(const std::filesystem::path& path);
 
+// Opens an existing file for reading as open_for_reading does, but without waiting at the open
+// for anything (a FIFO without a writer): file_info then tells whether it is a file to read.
+std::expected<Fd, int> open_for_reading_at_once(const std::filesystem::path& path);
+
 // What an open file is, as far as reading it needs: nothing when that cannot be told.
 struct OpenFileInfo {
   bool directory = false;
   std::uint64_t size = 0;
   // How many names (hard links) the file has in the file system.
   std::uint64_t links = 1;
+  // A file of bytes on a disk: not a folder, FIFO, socket or device.
+  bool regular = false;
 };
 std::optional<OpenFileInfo> file_info(const Fd& fd);
+
+// What tells a file or folder apart from every other one, whatever path or link leads to it:
+// two paths lead to one folder exactly when their ids are equal.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+
+  auto operator<=>(const FileId&) const = default;
+};
+
+// The id of what the path leads to (links followed).
+std::expected<FileId, int> file_id(const std::filesystem::path& path);
 
 // Reads what is there, up to the buffer's size; 0 at the end of the file.
 std::expected<std::size_t, int> read_some(const Fd& fd, std::span<char> buffer);

@@ -69,6 +69,15 @@ std::expected<Fd, int> open_for_reading(const std::filesystem::path& path) {
   return fd;
 }
 
+std::expected<Fd, int> open_for_reading_at_once(const std::filesystem::path& path) {
+  // O_NONBLOCK makes the open of a FIFO return at once; a regular file reads as without it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    return std::unexpected(errno);
+  }
+  return fd;
+}
+
 std::optional<OpenFileInfo> file_info(const Fd& fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -76,7 +85,15 @@ std::optional<OpenFileInfo> file_info(const Fd& fd) {
   }
   return OpenFileInfo{S_ISDIR(st.st_mode),
                       st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
-                      static_cast<std::uint64_t>(st.st_nlink)};
+                      static_cast<std::uint64_t>(st.st_nlink), S_ISREG(st.st_mode)};
+}
+
+std::expected<FileId, int> file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(errno);
+  }
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::expected<std::size_t, int> read_some(const Fd& fd, std::span<char> buffer) {

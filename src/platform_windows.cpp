@@ -317,14 +317,21 @@ std::expected<Fd, int> open_for_reading(const std::filesystem::path& path) {
   return fd;
 }
 
+std::expected<Fd, int> open_for_reading_at_once(const std::filesystem::path& path) {
+  // Opening waits for nothing here: a pipe without a free instance fails at once.
+  return open_for_reading(path);
+}
+
 std::optional<OpenFileInfo> file_info(const Fd& fd) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle_of(fd), &info)) {
     return std::nullopt;
   }
-  return OpenFileInfo{(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
-                      info.nNumberOfLinks};
+  const bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // Pipes and character devices (NUL, CON, COM1) are of another type than disk files.
+  const bool on_disk = ::GetFileType(handle_of(fd)) == FILE_TYPE_DISK;
+  return OpenFileInfo{directory, (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+                      info.nNumberOfLinks, on_disk && !directory};
 }
 
 std::expected<std::size_t, int> read_some(const Fd& fd, std::span<char> buffer) {
@@ -575,6 +582,19 @@ std::expected<std::filesystem::path, int> final_name(const std::filesystem::path
     return dir;
   }
   return *dir / path.filename();
+}
+
+std::expected<FileId, int> file_id(const std::filesystem::path& path) {
+  const Fd fd = open_to_name(path);
+  if (!fd.valid()) {
+    return std::unexpected(last_errno());
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle_of(fd), &info)) {
+    return std::unexpected(last_errno());
+  }
+  return FileId{info.dwVolumeSerialNumber,
+                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 bool is_absolute(const std::filesystem::path& path) {

@@ -7,9 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace kalvero::nightly {
 namespace {
@@ -72,9 +81,11 @@ TEST(NightlySettings, AnUnusableFileNamesTheLineAndWhatIsWrong) {
   };
   const Case cases[] = {
       {"a location missing",
-       "KALVERO_KEYS=" + absolute("k") + "\nKALVERO_TOKENS=" + absolute("t") + "\nCOMPANY=A\n" + folder,
+       "KALVERO_KEYS=" + absolute("k") + "\nKALVERO_TOKENS=" + absolute("t") + "\nCOMPANY=A\n" +
+           folder,
        ": KALVERO_JOURNAL saknas"},
-      {"a relative location", "KALVERO_KEYS=" + absolute("k") + "\nKALVERO_TOKENS=secrets/tokens.json\n",
+      {"a relative location",
+       "KALVERO_KEYS=" + absolute("k") + "\nKALVERO_TOKENS=secrets/tokens.json\n",
        ": rad 2: KALVERO_TOKENS måste vara en absolut sökväg"},
 #ifdef _WIN32
       {"a path without its drive", "KALVERO_KEYS=\\kalvero\\keys.json\n",
@@ -86,7 +97,8 @@ TEST(NightlySettings, AnUnusableFileNamesTheLineAndWhatIsWrong) {
       {"a share path of the device namespace", "KALVERO_KEYS=\\\\.\\COM1\n",
        ": rad 1: KALVERO_KEYS måste vara en absolut sökväg"},
 #endif
-      {"an empty location", "KALVERO_KEYS=\n", ": rad 1: KALVERO_KEYS måste vara en absolut sökväg"},
+      {"an empty location", "KALVERO_KEYS=\n",
+       ": rad 1: KALVERO_KEYS måste vara en absolut sökväg"},
       {"a location twice", locations + "KALVERO_KEYS=" + absolute("k2") + "\n",
        ": rad 4: KALVERO_KEYS står redan på en tidigare rad"},
       {"no company", locations, ": inget företag (COMPANY) angivet"},
@@ -109,12 +121,22 @@ TEST(NightlySettings, AnUnusableFileNamesTheLineAndWhatIsWrong) {
        ": rad 4: raden är inte giltig UTF-8 - spara filen som UTF-8"},
       {"a control character in a key", locations + "COMPANY=A\nFOL\x1b[2JDER=x\n",
        ": rad 5: okänd nyckel \"FOL\\u{1b}[2JDER\""},
+      // The system would read the path or the name only up to the NUL byte.
+      {"a NUL byte in a folder",
+       locations + "COMPANY=A\nFOLDER=" + absolute("kassa") + std::string(1, '\0') + "/x\n",
+       ": rad 5: raden innehåller en NUL-byte - inställningsfilen ska vara text (UTF-8)"},
+      {"a NUL byte in a company",
+       locations + "COMPANY=Kafé" + std::string(1, '\0') + "Bar AB\n" + folder,
+       ": rad 4: raden innehåller en NUL-byte - inställningsfilen ska vara text (UTF-8)"},
+      {"a NUL byte in a comment", std::string("#") + '\0' + "\n" + locations,
+       ": rad 1: raden innehåller en NUL-byte - inställningsfilen ska vara text (UTF-8)"},
       {"only the example's comments",
        "# Fyll i:\n#KALVERO_KEYS=" + absolute("k") + "\n#COMPANY=Kafé\n\n",
        ": inga inställningar - fyll i KALVERO_KEYS, KALVERO_TOKENS och KALVERO_JOURNAL (absoluta "
        "sökvägar) och minst en COMPANY-rad med en FOLDER-rad under sig, som exemplen i filen "
        "visar"},
-      {"an empty file", "", ": inga inställningar - fyll i KALVERO_KEYS, KALVERO_TOKENS och "
+      {"an empty file", "",
+       ": inga inställningar - fyll i KALVERO_KEYS, KALVERO_TOKENS och "
        "KALVERO_JOURNAL (absoluta sökvägar) och minst en COMPANY-rad med en FOLDER-rad under "
        "sig, som exemplen i filen visar"},
   };
@@ -134,6 +156,145 @@ TEST(NightlySettings, AFileThatCannotBeReadIsNamed) {
   EXPECT_TRUE(settings.error().starts_with("kan inte läsa inställningsfilen " +
                                            files::display(missing) + ": "))
       << settings.error();
+}
+
+// A settings file is a few lines of text: what is not a regular file is refused before anything
+// is read from it (a FIFO without a writer would wait for ever, /dev/zero never ends), and so is
+// a file larger than the limit. read_locations, which --settings of every command uses, is the
+// same reader and says the same.
+TEST(NightlySettings, OnlyASmallRegularFileOfTextIsReadByEitherReader) {
+  TempDir dir;
+  const std::string valid = "KALVERO_KEYS=" + absolute("k") + "\nKALVERO_TOKENS=" + absolute("t") +
+                            "\nKALVERO_JOURNAL=" + absolute("j") +
+                            "\nCOMPANY=A\nFOLDER=" + absolute("kassa") + "\n";
+  // The valid lines and a comment line, `size` bytes in all.
+  const auto padded = [&](std::uint64_t size) {
+    std::string text = valid + "#";
+    text.append(static_cast<std::size_t>(size) - text.size() - 1, 'x');
+    return text + "\n";
+  };
+  testing::write_file(dir / "precis.env", padded(settings_limit));
+  testing::write_file(dir / "för-stor.env", padded(settings_limit + 1));
+  // read_locations passes COMPANY lines over, but not a NUL byte on one.
+  testing::write_file(dir / "noll.env",
+                      valid + "COMPANY=B" + '\0' + "C\nFOLDER=" + absolute("b") + "\n");
+  fs::create_directories(dir / "mapp.env");
+
+  const auto cannot_read = [](const fs::path& file, const std::string& reason) {
+    return "kan inte läsa inställningsfilen " + files::display(file) + ": " + reason;
+  };
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {"larger than the limit", dir / "för-stor.env",
+       cannot_read(dir / "för-stor.env", "större än 1 MiB")},
+      {"a folder", dir / "mapp.env",
+       cannot_read(dir / "mapp.env", files::system_error(EISDIR).text)},
+      {"a NUL byte", dir / "noll.env",
+       files::display(dir / "noll.env") +
+           ": rad 6: raden innehåller en NUL-byte - inställningsfilen ska vara text (UTF-8)"},
+  };
+  const std::string not_regular = "inte en vanlig fil (en FIFO, en socket eller en enhet)";
+#ifdef _WIN32
+  // NUL with any extension is the device there.
+  cases.push_back({"a device name", dir / "nul.env", cannot_read(dir / "nul.env", not_regular)});
+#else
+  ASSERT_EQ(::mkfifo((dir / "fifo.env").c_str(), 0600), 0);
+  cases.push_back(
+      {"a FIFO without a writer", dir / "fifo.env", cannot_read(dir / "fifo.env", not_regular)});
+  cases.push_back({"a device without end", "/dev/zero", cannot_read("/dev/zero", not_regular)});
+  // A link is judged by what it leads to.
+  fs::create_symlink("/dev/zero", dir / "länk.env");
+  cases.push_back(
+      {"a link to a device", dir / "länk.env", cannot_read(dir / "länk.env", not_regular)});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto settings = read_settings(c.file);
+    ASSERT_FALSE(settings);
+    EXPECT_EQ(settings.error(), c.error);
+    const auto locations = read_locations(c.file);
+    ASSERT_FALSE(locations);
+    EXPECT_EQ(locations.error(), c.error);
+  }
+
+  // A file of exactly the limit is read whole.
+  const auto at_limit = read_settings(dir / "precis.env");
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_EQ(company_folders(*at_limit),
+            (std::vector<std::pair<std::string, std::string>>{{"A", absolute("kassa")}}));
+  const auto at_limit_locations = read_locations(dir / "precis.env");
+  ASSERT_TRUE(at_limit_locations) << at_limit_locations.error();
+  EXPECT_EQ(files::path_text(at_limit_locations->journal), absolute("j"));
+}
+
+// Every report in a folder of two companies would be posted to both: the file is refused,
+// naming both lines, wherever the folders really are (links and "." or ".." resolved; a folder
+// that is not there, such as a share not mounted, as written).
+TEST(NightlySettings, AFolderOfTwoCompaniesIsRefusedNamingBothLines) {
+  TempDir dir;
+  fs::create_directories(dir / "kassa/a/dag");
+  fs::create_directories(dir / "kassa/ab");
+  fs::create_directories(dir / "kassa/b");
+  const std::string base = files::path_text(dir.path());
+  const std::string locations = "KALVERO_KEYS=" + absolute("k") +
+                                "\nKALVERO_TOKENS=" + absolute("t") +
+                                "\nKALVERO_JOURNAL=" + absolute("j") + "\n";
+  struct Case {
+    std::string name;
+    std::string first;     // Kafé AB's folder, on line 5
+    std::string second;    // Bar HB's folder, on line 7
+    std::string relation;  // empty: the file is valid
+  };
+  std::vector<Case> cases{
+      {"the same folder", base + "/kassa/a", base + "/kassa/a", "är samma mapp som"},
+      {"the same folder written otherwise", base + "/kassa/a", base + "/kassa/b/../a/",
+       "är samma mapp som"},
+      {"a folder inside the other", base + "/kassa/a", base + "/kassa/a/dag", "ligger i"},
+      {"a folder holding the other", base + "/kassa/a/dag", base + "/kassa", "innehåller"},
+      {"folders that are not there, as written", absolute("inte-monterad/x"),
+       absolute("inte-monterad/x/y"), "ligger i"},
+      {"a name that begins like the other's", base + "/kassa/a", base + "/kassa/ab", ""},
+      {"folders apart", base + "/kassa/a", base + "/kassa/b", ""},
+  };
+#ifdef _WIN32
+  cases.push_back({"the same folder in other letter case", base + "/kassa/a", base + "/KASSA/A",
+                   "är samma mapp som"});
+#else
+  fs::create_directory_symlink(dir / "kassa/a", dir / "genväg");
+  cases.push_back({"a folder inside the other through a link", base + "/kassa/a",
+                   base + "/genväg/dag", "ligger i"});
+  cases.push_back(
+      {"a link to the other", base + "/genväg", base + "/kassa/a", "är samma mapp som"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir / "x.env", locations + "COMPANY=Kafé AB\nFOLDER=" + c.first +
+                                           "\nCOMPANY=Bar HB\nFOLDER=" + c.second + "\n");
+    const auto settings = read_settings(dir / "x.env");
+    if (c.relation.empty()) {
+      EXPECT_TRUE(settings) << settings.error();
+      continue;
+    }
+    ASSERT_FALSE(settings);
+    EXPECT_EQ(settings.error(), files::display(dir / "x.env") + ": rad 7: FOLDER " + c.second +
+                                    " (Bar HB) " + c.relation + " FOLDER " + c.first +
+                                    " på rad 5 (Kafé AB) - en Z-rapport där skulle bokföras hos "
+                                    "båda företagen; ge varje företag egna mappar");
+    // The locations alone do not need the folders.
+    EXPECT_TRUE(read_locations(dir / "x.env"));
+  }
+
+  // One company's folders may overlap: the walk reads each folder once.
+  testing::write_file(dir / "x.env",
+                      locations + "COMPANY=Kafé AB\nFOLDER=" + base + "/kassa/a\nFOLDER=" + base +
+                          "/kassa/a/dag\nFOLDER=" + base +
+                          "/kassa\nCOMPANY=Bar HB\nFOLDER=" + absolute("bar") + "\n");
+  const auto one_company = read_settings(dir / "x.env");
+  EXPECT_TRUE(one_company) << one_company.error();
 }
 
 // The example settings file that the package (and on Windows the installer) puts in place is
@@ -203,7 +364,7 @@ TEST(NightlyReports, EverySieFileBelowTheFolderInByteOrder) {
   }
   fs::create_directories(dir / "kassa/folder.si");
   const Reports reports = reports_below(dir / "kassa");
-  EXPECT_FALSE(reports.error) << *reports.error;
+  EXPECT_TRUE(reports.unread.empty());
   const std::vector<std::string> expected{"2025-03-14/Z1.si", "2025-03-15/z2.Si", "B.si", "a.si",
                                           "djup/mapp/z0.SI"};
   EXPECT_EQ(relative_paths(reports, dir / "kassa"), expected);
@@ -226,7 +387,7 @@ TEST(NightlyReports, EachReportComesWithTheFilesOfItsOwnFolderThatPairWithIt) {
     testing::write_file(dir / file, "");
   }
   const Reports found = reports_below(dir / "kassa");
-  EXPECT_FALSE(found.error) << *found.error;
+  EXPECT_TRUE(found.unread.empty());
   struct Expected {
     std::string report;
     std::vector<std::string> pdf;
@@ -255,40 +416,175 @@ TEST(NightlyReports, EachReportComesWithTheFilesOfItsOwnFolderThatPairWithIt) {
             (std::vector<std::string>{"platt/KVITTO2.PDF", "platt/kvitto.pdf"}));
 }
 
-TEST(NightlyReports, AFolderThatCannotBeReadIsTheErrorAndNoReports) {
+// What a walk found, relative to `base`: each report, then each folder not read and why.
+std::vector<std::string> walked(const Reports& found, const fs::path& base) {
+  std::vector<std::string> out;
+  for (const Report& report : found.reports) {
+    out.push_back("rapport " + relative_text(report.path, base));
+  }
+  for (const UnreadFolder& unread : found.unread) {
+    out.push_back("oläst " + relative_text(unread.folder, base) + ": " + unread.reason);
+  }
+  return out;
+}
+
+TEST(NightlyReports, AFolderThatCannotBeReadIsNamedWithNoReports) {
   TempDir dir;
-  const Reports reports = reports_below(dir / "finns-inte");
-  EXPECT_TRUE(reports.reports.empty());
-  ASSERT_TRUE(reports.error);
-  EXPECT_TRUE(reports.error->starts_with(files::display(dir / "finns-inte") + ": "))
-      << *reports.error;
+  testing::write_file(dir / "en-fil", "");
+  for (const char* folder : {"finns-inte", "en-fil"}) {
+    SCOPED_TRACE(folder);
+    const Reports reports = reports_below(dir / folder);
+    EXPECT_TRUE(reports.reports.empty());
+    ASSERT_EQ(reports.unread.size(), 1u);
+    EXPECT_EQ(reports.unread[0].folder, dir / folder);
+    EXPECT_FALSE(reports.unread[0].reason.empty());
+  }
+}
+
+// Overlapping folders of one company (the same folder twice, one inside another, or one named
+// otherwise) give each report once: to the first folder that reaches it.
+TEST(NightlyWalk, FoldersOfOneCompanyThatOverlapGiveEachReportOnce) {
+  TempDir dir;
+  testing::write_file(dir / "kassa/d1/Z1.si", "");
+  testing::write_file(dir / "kassa/d2/Z2.si", "");
+  testing::write_file(dir / "annan/Z3.si", "");
+  std::vector<CompanyFolder> folders{
+      {"Kafé", dir / "kassa", 5}, {"Kafé", dir / "kassa/d2", 6},
+      {"Kafé", dir / "kassa", 7}, {"Kafé", dir / "annan/../kassa/d1", 8},
+      {"Kafé", dir / "annan", 9},
+  };
+#ifndef _WIN32
+  fs::create_directory_symlink(dir / "kassa", dir / "genväg");
+  folders.push_back({"Kafé", dir / "genväg", 10});
+#endif
+  Walk walk(folders);
+  std::vector<std::vector<std::string>> found;
+  for (const CompanyFolder& at : folders) {
+    found.push_back(walked(walk.reports_below(at), dir.path()));
+  }
+  std::vector<std::vector<std::string>> expected{
+      {"rapport kassa/d1/Z1.si", "rapport kassa/d2/Z2.si"}, {}, {}, {}, {"rapport annan/Z3.si"}};
+#ifndef _WIN32
+  expected.push_back({});
+#endif
+  EXPECT_EQ(found, expected);
 }
 
 #ifndef _WIN32
-TEST(NightlyReports, LinksBelowTheFolderAreNotWalkedButLinkedFilesAreReports) {
+// `describe` run as a user whom the folders' permissions stop: `nobody`, in a child process,
+// when the test runs as root (whom they do not stop); this process otherwise. Its text, or what
+// kept it from running.
+std::string as_unprivileged(const std::function<std::string()>& describe) {
+  if (::geteuid() != 0) {
+    return describe();
+  }
+  int report[2];
+  if (::pipe(report) != 0) {
+    return "no pipe";
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    return "no fork";
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(3);
+    }
+    const std::string text = describe();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "could not become nobody";
+  }
+  return text;
+}
+
+// Each folder that cannot be read is named with the system's reason, not only the first, and
+// the reports in the folders beside them are all there.
+TEST(NightlyWalk, EveryFolderThatCannotBeReadIsNamedAndTheReportsBesideThemKept) {
   TempDir dir;
-  testing::write_file(dir / "annan/z8.si", "");
+  testing::write_file(dir / "kassa/z0.si", "");
+  testing::write_file(dir / "kassa/låst-1/z1.si", "");
+  testing::write_file(dir / "kassa/låst-2/z2.si", "");
+  testing::write_file(dir / "kassa/öppen/z3.si", "");
+  testing::write_file(dir / "kassa/öppen/z3.pdf", "");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "kassa/låst-1").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((dir / "kassa/låst-2").c_str(), 0), 0);
+
+  const std::string found = as_unprivileged([&] {
+    std::string text;
+    const Reports reports = reports_below(dir / "kassa");
+    for (const std::string& line : walked(reports, dir / "kassa")) {
+      text += line + "\n";
+    }
+    // The report beside the folders that could not be read still has its file.
+    if (reports.reports.size() == 2 && reports.reports[1].files) {
+      text += "bilagor " + std::to_string(reports.reports[1].files->pdf.size()) + "\n";
+    }
+    return text;
+  });
+  ::chmod((dir / "kassa/låst-1").c_str(), 0755);
+  ::chmod((dir / "kassa/låst-2").c_str(), 0755);
+  const std::string denied = files::system_error(EACCES).text;
+  EXPECT_EQ(found, "rapport z0.si\nrapport öppen/z3.si\noläst låst-1: " + denied +
+                       "\noläst låst-2: " + denied + "\nbilagor 1\n");
+}
+
+// Day folders made as links are walked; each real folder once, by its own path where it has
+// one without a link; a link back to a folder above is a loop, named and not followed. Links to
+// files are taken as their target.
+TEST(NightlyWalk, ALinkToAFolderIsFollowedOnceAndALoopIsNamed) {
+  TempDir dir;
+  testing::write_file(dir / "export/dag16/Z16.si", "");
+  testing::write_file(dir / "export/dag16/kvitto.pdf", "");
+  testing::write_file(dir / "kassa/2025-03-15/Z15.si", "");
+  testing::write_file(dir / "kassa/2025-03-15/kassarapport.pdf", "");
+  fs::create_directory_symlink(dir / "export/dag16", dir / "kassa/2025-03-16");
+  // A second way to a folder of the walk, whose name comes first.
+  fs::create_directory_symlink(dir / "kassa/2025-03-15", dir / "kassa/0-senaste");
+  // Back to the folder itself and to the one above.
+  fs::create_directory_symlink(".", dir / "kassa/själv");
+  fs::create_directory_symlink(dir / "kassa", dir / "kassa/2025-03-15/tillbaka");
+  // A link to a file is that file; a link to nothing is no report.
   testing::write_file(dir / "annan/z7.si", "");
-  fs::create_directories(dir / "kassa");
+  testing::write_file(dir / "annan/z1-kvitto.pdf", "");
   testing::write_file(dir / "kassa/z1.si", "");
-  fs::create_symlink(dir / "annan", dir / "kassa/länk-till-mapp");
   fs::create_symlink(dir / "annan/z7.si", dir / "kassa/länkad.si");
+  fs::create_symlink(dir / "annan/z1-kvitto.pdf", dir / "kassa/z1-kvitto.pdf");
   fs::create_symlink(dir / "borta.si", dir / "kassa/trasig.si");
   // The folder itself may be reached through a link.
-  fs::create_symlink(dir / "kassa", dir / "genväg");
+  fs::create_directory_symlink(dir / "kassa", dir / "genväg");
 
-  // A link to a PDF file is one; a link to a folder named like one is not.
-  testing::write_file(dir / "annan/kvitto.pdf", "");
-  fs::create_symlink(dir / "annan/kvitto.pdf", dir / "kassa/z1-kvitto.pdf");
-  fs::create_directory_symlink(dir / "annan", dir / "kassa/z1-mapp.pdf");
-
-  const Reports reports = reports_below(dir / "genväg");
-  EXPECT_FALSE(reports.error) << *reports.error;
-  const std::vector<std::string> expected{"länkad.si", "z1.si"};
-  EXPECT_EQ(relative_paths(reports, dir / "genväg"), expected);
-  ASSERT_TRUE(reports.reports[1].files);
-  EXPECT_EQ(relative_paths(reports.reports[1].files->pdf, dir / "genväg"),
-            std::vector<std::string>{"z1-kvitto.pdf"});
+  const Reports found = reports_below(dir / "genväg");
+  const std::string loop = ", en mapp ovanför den (en slinga av länkar) - läses inte en gång till";
+  EXPECT_EQ(walked(found, dir / "genväg"),
+            (std::vector<std::string>{
+                "rapport 2025-03-15/Z15.si", "rapport 2025-03-16/Z16.si", "rapport länkad.si",
+                "rapport z1.si",
+                "oläst själv: leder tillbaka till " + files::display(dir / "genväg") + loop,
+                "oläst 2025-03-15/tillbaka: leder tillbaka till " + files::display(dir / "genväg") +
+                    loop}));
+  // Each report with the files of the folder it was found in.
+  const std::vector<std::vector<std::string>> pdf{
+      {"2025-03-15/kassarapport.pdf"}, {"2025-03-16/kvitto.pdf"}, {}, {"z1-kvitto.pdf"}};
+  ASSERT_EQ(found.reports.size(), pdf.size());
+  for (std::size_t i = 0; i < pdf.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(found.reports[i].files);
+    EXPECT_EQ(relative_paths(found.reports[i].files->pdf, dir / "genväg"), pdf[i]);
+  }
 
   // A report that cannot be examined (a link to itself) is not sent, but z1.si is not alone
   // beside it: kvitto.pdf, named after neither, is nobody's.
@@ -301,6 +597,40 @@ TEST(NightlyReports, LinksBelowTheFolderAreNotWalkedButLinkedFilesAreReports) {
   EXPECT_TRUE(looped.reports[0].files->pdf.empty());
   EXPECT_EQ(relative_paths(looped.unpaired, dir / "slinga"),
             std::vector<std::string>{"kvitto.pdf"});
+}
+
+// A link never takes one company's reports to another: a folder of another company's (its
+// FOLDER, or a folder inside one) is not walked through a link, nor is a folder outside both
+// that the other company's walk has read already. Each is named.
+TEST(NightlyWalk, AFolderOfAnotherCompanyIsNotWalkedThroughALink) {
+  TempDir dir;
+  testing::write_file(dir / "kafe/Z1.si", "");
+  testing::write_file(dir / "bar/Z2.si", "");
+  testing::write_file(dir / "bar/dag/Z3.si", "");
+  testing::write_file(dir / "ute/Z4.si", "");
+  fs::create_directory_symlink(dir / "bar", dir / "kafe/till-bar");
+  fs::create_directory_symlink(dir / "bar/dag", dir / "kafe/till-bar-dag");
+  fs::create_directory_symlink(dir / "ute", dir / "kafe/ute");
+  fs::create_directory_symlink(dir / "ute", dir / "bar/ute");
+  // Back to the first company's folder, walked by then.
+  fs::create_directory_symlink(dir / "kafe", dir / "bar/till-kafe");
+  const std::vector<CompanyFolder> folders{{"Kafé", dir / "kafe", 5}, {"Bar", dir / "bar", 7}};
+  Walk walk(folders);
+
+  const std::string not_kafe =
+      "hör till Bar (FOLDER " + files::display(dir / "bar") + " på rad 7) - läses inte för Kafé";
+  EXPECT_EQ(walked(walk.reports_below(folders[0]), dir.path()),
+            (std::vector<std::string>{"rapport kafe/Z1.si", "rapport kafe/ute/Z4.si",
+                                      "oläst kafe/till-bar: " + not_kafe,
+                                      "oläst kafe/till-bar-dag: " + not_kafe}));
+  EXPECT_EQ(walked(walk.reports_below(folders[1]), dir.path()),
+            (std::vector<std::string>{"rapport bar/Z2.si", "rapport bar/dag/Z3.si",
+                                      "oläst bar/till-kafe: hör till Kafé (FOLDER " +
+                                          files::display(dir / "kafe") +
+                                          " på rad 5) - läses inte för Bar",
+                                      "oläst bar/ute: samma mapp som " +
+                                          files::display(dir / "kafe/ute") +
+                                          ", som redan lästes för Kafé - läses inte för Bar"}));
 }
 #endif
 

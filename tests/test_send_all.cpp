@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -614,6 +615,202 @@ TEST_F(SendAllTest, AnUnusableSettingsFileSendsNothing) {
   EXPECT_EQ(voucher_posts(), 0);
   EXPECT_FALSE(fs::exists(journal_path()));
   EXPECT_FALSE(fs::exists(dir / "elsewhere/data"));
+}
+
+// Files that are not settings files end the run at once with status 2, before anything is
+// opened: nothing is asked of the service and no journal is made. The file-level faults are
+// the same for --settings of any command, which uses the same reader.
+TEST_F(SendAllTest, SettingsFilesThatAreNotSettingsSendNothingAtOnce) {
+  const std::string locations = "KALVERO_KEYS=" + native(dir / "etc/keys.json") +
+                                "\r\nKALVERO_TOKENS=" + native(dir / "state/tokens.json") +
+                                "\r\nKALVERO_JOURNAL=" + native(journal_path()) + "\r\n";
+  const std::string kafe_folder = native(dir / "kassa/kafe");
+  const std::string both =
+      " - en Z-rapport där skulle bokföras hos båda företagen; ge varje "
+      "företag egna mappar";
+  // The settings written below the test's folder, or a path of the system's own.
+  struct Case {
+    std::string name;
+    std::string settings;  // as the program is given it
+    std::string error;     // after "\nFel: "
+    bool locations_too;    // status --settings refuses it the same way
+  };
+  std::vector<Case> cases;
+  const auto cannot_read = [](const std::string& file, const std::string& reason) {
+    return "kan inte läsa inställningsfilen " + file + ": " + reason;
+  };
+
+  std::string large = locations + "COMPANY=" + kafe + "\r\nFOLDER=" + kafe_folder + "\r\n#";
+  large.append(1024 * 1024 + 1 - large.size() - 1, 'x');
+  large += "\n";
+  testing::write_file(dir / "etc/stor.env", large);
+  cases.push_back({"larger than 1 MiB", native(dir / "etc/stor.env"),
+                   cannot_read(native(dir / "etc/stor.env"), "större än 1 MiB"), true});
+
+  testing::write_file(dir / "etc/noll-mapp.env", locations + "COMPANY=" + kafe + "\r\nFOLDER=" +
+                                                    kafe_folder + '\0' + "/2025-03-14\r\n");
+  cases.push_back({"a NUL byte in a folder", native(dir / "etc/noll-mapp.env"),
+                   native(dir / "etc/noll-mapp.env") +
+                       ": rad 5: raden innehåller en NUL-byte - inställningsfilen ska vara text "
+                       "(UTF-8)",
+                   true});
+  testing::write_file(
+      dir / "etc/noll-företag.env",
+      locations + "COMPANY=Kafé" + '\0' + " Åkerö AB\r\nFOLDER=" + kafe_folder + "\r\n");
+  cases.push_back({"a NUL byte in a company", native(dir / "etc/noll-företag.env"),
+                   native(dir / "etc/noll-företag.env") +
+                       ": rad 4: raden innehåller en NUL-byte - inställningsfilen ska vara text "
+                       "(UTF-8)",
+                   true});
+  cases.push_back(
+      {"a folder", native(dir / "etc"), cannot_read(native(dir / "etc"), "Is a directory"), true});
+
+  write_settings("etc/samma.env", journal_path(), "FOLDER=" + kafe_folder + "\r\n");
+  cases.push_back({"the same folder under two companies", native(dir / "etc/samma.env"),
+                   native(dir / "etc/samma.env") + ": rad 8: FOLDER " + kafe_folder + " (" +
+                       bageri + ") är samma mapp som FOLDER " + kafe_folder + " på rad 5 (" + kafe +
+                       ")" + both,
+                   false});
+  const std::string day = native(dir / "kassa/kafe/2025-03-14");
+  write_settings("etc/inuti.env", journal_path(), "FOLDER=" + day + "\r\n");
+  cases.push_back({"a folder inside another company's", native(dir / "etc/inuti.env"),
+                   native(dir / "etc/inuti.env") + ": rad 8: FOLDER " + day + " (" + bageri +
+                       ") ligger i FOLDER " + kafe_folder + " på rad 5 (" + kafe + ")" + both,
+                   false});
+
+  if (!testing::windows_programs()) {
+    ASSERT_EQ(::mkfifo((dir / "etc/fifo.env").c_str(), 0600), 0);
+    const std::string not_regular = "inte en vanlig fil (en FIFO, en socket eller en enhet)";
+    cases.push_back({"a FIFO without a writer", native(dir / "etc/fifo.env"),
+                     cannot_read(native(dir / "etc/fifo.env"), not_regular), true});
+    cases.push_back(
+        {"a device without end", "/dev/zero", cannot_read("/dev/zero", not_regular), true});
+    fs::create_directory_symlink(dir / "kassa/kafe", dir / "bageriets-kassa");
+    const std::string linked = native(dir / "bageriets-kassa");
+    write_settings("etc/länk.env", journal_path(), "FOLDER=" + linked + "\r\n");
+    cases.push_back({"another company's folder through a link", native(dir / "etc/länk.env"),
+                     native(dir / "etc/länk.env") + ": rad 8: FOLDER " + linked + " (" + bageri +
+                         ") är samma mapp som FOLDER " + kafe_folder + " på rad 5 (" + kafe + ")" +
+                         both,
+                     false});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result =
+        testing::run_process(KALVERO_DELIVER_SANDBOX_BIN, {"send-all", c.settings}, options());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
+    if (c.locations_too) {
+      const auto morning = testing::run_process(KALVERO_DELIVER_SANDBOX_BIN,
+                                                {"status", "--settings", c.settings}, options());
+      EXPECT_EQ(morning.status, 2);
+      EXPECT_EQ(morning.out, "");
+      EXPECT_EQ(morning.err, "\nFel: " + c.error + "\n");
+    }
+    EXPECT_EQ(voucher_posts(), 0);
+    EXPECT_EQ(all_requests(), 0);
+    EXPECT_FALSE(fs::exists(journal_path()));
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  }
+}
+
+// Folders of one company may overlap (a day folder named again, the whole folder twice): each
+// report is walked, sent and counted once.
+TEST_F(SendAllTest, OverlappingFoldersOfOneCompanyGiveEachReportOnce) {
+  write_settings("etc/nightly.env", journal_path(),
+                 "COMPANY=" + kafe + "\r\nFOLDER=" + native(dir / "kassa/kafe/2025-03-15") +
+                     "\r\nFOLDER=" + native(dir / "kassa/kafe") + "\r\n");
+  const auto night = send_all();
+  EXPECT_EQ(night.status, 0) << night.out << night.err;
+  EXPECT_TRUE(night.out.ends_with(summary(3, 0, 0, 0, 0, 0, 0))) << night.out;
+  EXPECT_EQ(vouchers_by_text(), each_report_once);
+  EXPECT_EQ(voucher_posts(), 3);
+  const auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = night.out.find(text); at != std::string::npos;
+         at = night.out.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("Skickar Z43 "), 1u) << night.out;
+  EXPECT_EQ(count("Skickar Z42 "), 1u) << night.out;
+}
+
+// A day folder made as a link is walked; a link that leads back to a folder above, and one that
+// leads into another company's folder, are each named, in the summary and in the journal for the
+// morning, and nothing is sent from them; the reports beside them are all sent.
+TEST_F(SendAllTest, EachFolderNotReadIsNamedAndALinkedDayFolderIsSent) {
+  if (testing::windows_programs()) {
+    GTEST_SKIP() << "links are made with the Linux file system's calls";
+  }
+  add_report("export/dag16/Z0044.si", z_report("Z", 44, "Kaf\x82 dag 44"));
+  testing::write_file(dir / "export/dag16/kassarapport.pdf", "%PDF-1.4 44");
+  fs::create_directory_symlink(dir / "export/dag16", dir / "kassa/kafe/2025-03-16");
+  fs::create_directory_symlink(dir / "kassa/kafe", dir / "kassa/kafe/2025-03-15/tillbaka");
+  fs::create_directory_symlink(dir / "kassa/bageri/2025-03-14", dir / "kassa/kafe/bageriets");
+
+  const auto night = send_all();
+  EXPECT_EQ(night.status, 1) << night.out << night.err;
+  const std::string kafe_folder = native(dir / "kassa/kafe");
+  const std::string loop = kafe_folder + "/2025-03-15/tillbaka: leder tillbaka till " +
+                           kafe_folder +
+                           ", en mapp ovanför den (en slinga av länkar) - läses inte en gång till";
+  const std::string foreign = kafe_folder + "/bageriets: hör till " + bageri + " (FOLDER " +
+                              native(dir / "kassa/bageri") + " på rad 7) - läses inte för " + kafe;
+  EXPECT_TRUE(night.out.ends_with(summary(4, 0, 0, 0, 0, 0, 2) +
+                                  "\nMappar som inte kunde läsas:\n"
+                                  "  " +
+                                  foreign + " (" + kafe +
+                                  ")\n"
+                                  "  " +
+                                  loop + " (" + kafe + ")\n"))
+      << night.out;
+  for (const std::string& line : {foreign, loop}) {
+    EXPECT_NE(night.err.find("Kunde inte läsa allt under " + kafe_folder + " (" + kafe +
+                             "): " + line + "\n"),
+              std::string::npos)
+        << night.err;
+  }
+  // Each report once, the bakery's to the bakery, the linked day's with its PDF file.
+  auto expected = each_report_once;
+  expected["Kafé dag 44"] = 1;
+  EXPECT_EQ(vouchers_by_text(), expected);
+  for (const auto& voucher : sandbox->state()["vouchers"]) {
+    EXPECT_EQ(voucher["company"] == bageri, voucher["description"] == "Bageri dag 7") << voucher;
+  }
+  EXPECT_EQ(files_by_voucher()["Kafé dag 44"], std::vector<std::string>{"kassarapport.pdf"});
+
+  // The morning lists each folder as the night recorded it.
+  const auto document = status_json();
+  EXPECT_EQ(document["last_run"]["counts"]["unread_folders"], 2);
+  std::vector<std::string> unread;
+  for (const auto& item : document["items"]) {
+    if (item["kind"] == "unread_folder") {
+      unread.push_back(item["path"].get<std::string>() + " | " + item["text"].get<std::string>());
+    }
+  }
+  const auto text = [&](const std::string& path, const std::string& line) {
+    return path + " | Mappen kunde inte läsas: " + path + " (" + kafe +
+           "): " + line.substr(path.size() + 2);
+  };
+  EXPECT_EQ(unread, (std::vector<std::string>{text(kafe_folder + "/bageriets", foreign),
+                                              text(kafe_folder + "/2025-03-15/tillbaka", loop)}));
+
+  // The night after names them again and sends nothing new.
+  const auto again = send_all();
+  EXPECT_EQ(again.status, 1) << again.out << again.err;
+  EXPECT_TRUE(again.out.ends_with(summary(0, 4, 0, 0, 0, 0, 2) +
+                                  "\nMappar som inte kunde läsas:\n"
+                                  "  " +
+                                  foreign + " (" + kafe +
+                                  ")\n"
+                                  "  " +
+                                  loop + " (" + kafe + ")\n"))
+      << again.out;
+  EXPECT_EQ(voucher_posts(), 4);
 }
 
 TEST_F(SendAllTest, TheMorningAfterAQuietNightNeedsNothing) {

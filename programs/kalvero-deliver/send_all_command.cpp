@@ -16,9 +16,10 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
+#include <algorithm>
 #include <map>
 #include <ostream>
+#include <system_error>
 
 namespace kalvero::deliver_cli {
 
@@ -84,10 +85,10 @@ struct ToDo {
   command_line::Line command;
 };
 
-// One folder that could not be read (in part or whole).
+// One folder that could not be read, as the summary names it.
 struct UnreadFolder {
   std::string company;
-  std::string error;
+  std::string error;  // the folder and the reason
 };
 
 struct Tally {
@@ -272,19 +273,28 @@ int send_all(const fs::path& settings_path, std::ostream& out, std::ostream& err
   Tally tally;
   std::map<std::string, Company> companies;
   std::map<std::string, std::size_t> reports_of_company;
+  nightly::Walk walk(settings->folders);
   for (const nightly::CompanyFolder& at : settings->folders) {
     Company& company =
         companies.try_emplace(at.company, at.company, settings->keys, settings->tokens)
             .first->second;
     reports_of_company.try_emplace(at.company, 0);
-    const nightly::Reports found = nightly::reports_below(at.folder);
-    record.folder(delivery_journal::NightFolder{at.company, files::display(at.folder),
-                                                static_cast<std::int64_t>(found.reports.size()),
-                                                found.error});
-    if (found.error) {
+    const nightly::Reports found = walk.reports_below(at);
+    // The FOLDER with its reports (and its reason when it could not be read itself), then each
+    // folder below it that could not be read.
+    const auto own = std::ranges::find(found.unread, at.folder, &nightly::UnreadFolder::folder);
+    record.folder(delivery_journal::NightFolder{
+        at.company, files::display(at.folder), static_cast<std::int64_t>(found.reports.size()),
+        own != found.unread.end() ? std::optional(own->reason) : std::nullopt});
+    for (auto unread = found.unread.begin(); unread != found.unread.end(); ++unread) {
+      if (unread != own) {
+        record.folder(delivery_journal::NightFolder{at.company, files::display(unread->folder), 0,
+                                                    unread->reason});
+      }
+      const std::string error = files::path_error(unread->folder, unread->reason);
       err << fmt::format("Kunde inte läsa allt under {} ({}): {}\n", files::shown(at.folder),
-                         text::escape_controls(at.company), text::escape_controls(*found.error));
-      tally.unread_folders.push_back(UnreadFolder{at.company, *found.error});
+                         text::escape_controls(at.company), text::escape_controls(error));
+      tally.unread_folders.push_back(UnreadFolder{at.company, error});
     }
     reports_of_company[at.company] += found.reports.size();
     tally.unpaired.insert(tally.unpaired.end(), found.unpaired.begin(), found.unpaired.end());
