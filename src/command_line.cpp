@@ -176,6 +176,18 @@ std::string attach(std::string_view company, std::string_view file, const Settin
       .finish();
 }
 
+std::string attach_answer(std::string_view company, std::string_view file, std::string_view pdf,
+                          Attached attached, const Settings& settings) {
+  return std::move(Builder(deliver_program, platform::operator_shell)
+                       .bare("attach")
+                       .word(company)
+                       .word(file)
+                       .bare(attached == Attached::yes ? "--attached" : "--not-attached")
+                       .word(pdf)
+                       .settings(settings))
+      .finish();
+}
+
 std::string trace(std::string_view company, std::string_view voucher, const Settings& settings) {
   return std::move(Builder(deliver_program, platform::operator_shell)
                        .bare("trace")
