@@ -1385,11 +1385,13 @@ TEST_F(SendTest, AConnectionWhoseOutcomeIsUnknownWaitsForTheOperatorsAnswer) {
        1, "--attached"},
       {"run killed while the connection was held", "kill", 0, "", 1, "--attached"},
   };
-  const std::string answers =
-      "  finns den inte där: kalvero-deliver attach \"Acme AB\" \"kassa/z3.si\" --not-attached "
-      "\"kassa/A.pdf\"\n"
-      "  finns den där:      kalvero-deliver attach \"Acme AB\" \"kassa/z3.si\" --attached "
-      "\"kassa/A.pdf\"\n";
+  // The two answers, for the report as the command was given it.
+  const auto answers = [](const std::string& report) {
+    return "  finns den inte där: kalvero-deliver attach \"Acme AB\" \"" + report +
+           "\" --not-attached \"kassa/A.pdf\"\n"
+           "  finns den där:      kalvero-deliver attach \"Acme AB\" \"" + report +
+           "\" --attached \"kassa/A.pdf\"\n";
+  };
   const std::string unclear_error =
       "\nFel: det är oklart om 1 av PDF-filerna redan är kopplade till Z1: de bifogas inte igen "
       "förrän du har kontrollerat dem i Kalvero och angett svaret med attach, som står ovan.\n";
@@ -1421,7 +1423,7 @@ TEST_F(SendTest, AConnectionWhoseOutcomeIsUnknownWaitsForTheOperatorsAnswer) {
       EXPECT_TRUE(first.err.ends_with(
           "\nFilen bifogas inte igen förrän du har kontrollerat i Kalvero om A.pdf finns på "
           "verifikatet Z1 och angett svaret med attach:\n" +
-          answers + unclear_error))
+          answers("kassa/z3.si") + unclear_error))
           << first.err;
       EXPECT_EQ(first.status, 1);
     }
@@ -1444,14 +1446,7 @@ TEST_F(SendTest, AConnectionWhoseOutcomeIsUnknownWaitsForTheOperatorsAnswer) {
                   unclear[0].started_at +
                   ").\nKontrollera i Kalvero om A.pdf finns på verifikatet Z1 och ange svaret med "
                   "attach:\n" +
-                  [&] {
-                    std::string lines = answers;
-                    for (std::size_t at; (at = lines.find("\"kassa/z3.si\"")) != std::string::npos;) {
-                      lines.replace(at, 13, "\"./kassa/z3.si\"");
-                    }
-                    return lines;
-                  }() +
-                  unclear_error);
+                  answers("./kassa/z3.si") + unclear_error);
     EXPECT_EQ(held.status, 1);
     EXPECT_EQ(all_requests(), before);
     EXPECT_TRUE(attachment_locks().empty());  // a dead run's lock file went with its claim
