@@ -155,8 +155,8 @@ std::expected<AttachmentClaimAttempt, std::string> DeliveryJournal::claim_attach
   if (!platform::random_bytes(random)) {
     return std::unexpected(std::string("systemet gav inga slumptal till anspråkets id"));
   }
-  AttachmentClaim claim{std::string(tenant), std::string(local_id), text::lower_hex(random), {},
-                        {}};
+  AttachmentClaim claim{
+      std::string(tenant), std::string(local_id), text::lower_hex(random), {}, {}};
   const auto lock_path_of = [&](std::string_view id) {
     return files::with_suffix(file_, fmt::format(".attach-{}.lock", id));
   };
@@ -341,8 +341,7 @@ std::expected<std::vector<UnclearConnection>, std::string> DeliveryJournal::uncl
   return located(read());
 }
 
-std::expected<std::vector<UnclearConnection>, std::string>
-DeliveryJournal::unclear_connections() {
+std::expected<std::vector<UnclearConnection>, std::string> DeliveryJournal::unclear_connections() {
   const auto read = [&]() -> std::expected<std::vector<UnclearConnection>, std::string> {
     TRY_ASSIGN(auto statement, conn_.prepare(all_unclear_connections_sql));
     return read_all_unclear(statement);

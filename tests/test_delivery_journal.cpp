@@ -1463,8 +1463,9 @@ TEST_F(AttachmentTest, TheFilesOfARunThatIsGoneAreTakenOver) {
   // A claim id this program would never write names no lock file: it is taken over without
   // looking for one.
   RawDb raw(path);
-  raw.exec("INSERT INTO attachment_claims (tenant, local_id, claim_id, process_id, claimed_at) "
-           "VALUES ('K', 'Z3', '../../planted', 1, 't')");
+  raw.exec(
+      "INSERT INTO attachment_claims (tenant, local_id, claim_id, process_id, claimed_at) "
+      "VALUES ('K', 'Z3', '../../planted', 1, 't')");
   AttachmentClaim next = hold(*journal, "K", "Z3");
   EXPECT_EQ(raw.query("SELECT claim_id FROM attachment_claims"),
             (std::vector<std::vector<std::string>>{{next.id}}));
@@ -1489,17 +1490,23 @@ TEST_F(AttachmentTest, AConnectionIsUnclearUntilItsOutcomeIsRecorded) {
        [&](const AttachmentClaim& claim) {
          return journal->connection_made(claim, "kassa/A.pdf", {"kassa/b.pdf", "kassa/A.pdf"});
        },
-       {}, std::nullopt, std::vector<std::string>{"kassa/b.pdf", "kassa/A.pdf"}},
+       {},
+       std::nullopt,
+       std::vector<std::string>{"kassa/b.pdf", "kassa/A.pdf"}},
       {"Z2",
        [&](const AttachmentClaim& claim) {
          return journal->connection_failed(claim, "kassa/A.pdf");
        },
-       {}, std::nullopt, std::nullopt},
+       {},
+       std::nullopt,
+       std::nullopt},
       {"Z3",
        [&](const AttachmentClaim& claim) {
          return journal->connection_unclear(claim, "kassa/A.pdf", "Kalvero svarade HTTP 500");
        },
-       {"kassa/A.pdf"}, "Kalvero svarade HTTP 500", std::nullopt},
+       {"kassa/A.pdf"},
+       "Kalvero svarade HTTP 500",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local_id);
@@ -1548,8 +1555,8 @@ TEST_F(AttachmentTest, AConnectionIsUnclearUntilItsOutcomeIsRecorded) {
 TEST_F(AttachmentTest, OnlyTheRunHoldingTheFilesStartsAConnection) {
   deliver("Z3");
   AttachmentClaim released = hold(*journal, "K", "Z3");
-  const AttachmentClaim stale{released.tenant, released.local_id, released.id, released.lock_path,
-                              {}};
+  const AttachmentClaim stale{
+      released.tenant, released.local_id, released.id, released.lock_path, {}};
   ASSERT_OK(journal->release_attachments(std::move(released)));
   ASSERT_OK_AND_ASSIGN(const bool after_release,
                        journal->start_connection(stale, "kassa/z.si", "kassa/A.pdf"));
@@ -1580,7 +1587,8 @@ TEST_F(AttachmentTest, TheOperatorsAnswerSettlesAnUnclearConnection) {
   };
   const std::vector<Case> cases = {
       {"Z1", std::nullopt, Finding::attached, std::vector<std::string>{"kassa/A.pdf"}},
-      {"Z2", std::vector<std::string>{}, Finding::attached, std::vector<std::string>{"kassa/A.pdf"}},
+      {"Z2", std::vector<std::string>{}, Finding::attached,
+       std::vector<std::string>{"kassa/A.pdf"}},
       {"Z3", std::vector<std::string>{"kassa/b.pdf"}, Finding::attached,
        std::vector<std::string>{"kassa/b.pdf", "kassa/A.pdf"}},
       {"Z4", std::nullopt, Finding::not_attached, std::nullopt},
@@ -1620,8 +1628,9 @@ TEST(JournalOpen, AnOlderJournalGainsTheAttachmentTablesAndKeepsItsTable) {
   {
     RawDb raw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     raw.exec(std::string(create_table_sql));
-    raw.exec("INSERT INTO deliveries (tenant, local_id, state, claimed_at, pdf_path) "
-             "VALUES ('K', 'Z1', 'delivered', 't', 'a.pdf')");
+    raw.exec(
+        "INSERT INTO deliveries (tenant, local_id, state, claimed_at, pdf_path) "
+        "VALUES ('K', 'Z1', 'delivered', 't', 'a.pdf')");
   }
   RawDb before(path);
   const auto table = before.query("SELECT sql FROM sqlite_master WHERE name = 'deliveries'");
@@ -1635,19 +1644,21 @@ TEST(JournalOpen, AnOlderJournalGainsTheAttachmentTablesAndKeepsItsTable) {
   RawDb raw(path);
   EXPECT_EQ(raw.query("SELECT sql FROM sqlite_master WHERE name = 'deliveries'"), table);
   // name, declared type, NOT NULL, position in the primary key
-  EXPECT_EQ(raw.query("SELECT name, type, \"notnull\", pk FROM pragma_table_info('attachment_claims')"),
-            (std::vector<std::vector<std::string>>{{"tenant", "TEXT", "1", "1"},
-                                                   {"local_id", "TEXT", "1", "2"},
-                                                   {"claim_id", "TEXT", "1", "0"},
-                                                   {"process_id", "INTEGER", "1", "0"},
-                                                   {"claimed_at", "TEXT", "1", "0"}}));
-  EXPECT_EQ(raw.query("SELECT name, type, \"notnull\", pk FROM pragma_table_info('unclear_connections')"),
-            (std::vector<std::vector<std::string>>{{"tenant", "TEXT", "1", "1"},
-                                                   {"local_id", "TEXT", "1", "2"},
-                                                   {"pdf_path", "TEXT", "1", "3"},
-                                                   {"sie_path", "TEXT", "1", "0"},
-                                                   {"started_at", "TEXT", "1", "0"},
-                                                   {"reason", "TEXT", "0", "0"}}));
+  EXPECT_EQ(
+      raw.query("SELECT name, type, \"notnull\", pk FROM pragma_table_info('attachment_claims')"),
+      (std::vector<std::vector<std::string>>{{"tenant", "TEXT", "1", "1"},
+                                             {"local_id", "TEXT", "1", "2"},
+                                             {"claim_id", "TEXT", "1", "0"},
+                                             {"process_id", "INTEGER", "1", "0"},
+                                             {"claimed_at", "TEXT", "1", "0"}}));
+  EXPECT_EQ(
+      raw.query("SELECT name, type, \"notnull\", pk FROM pragma_table_info('unclear_connections')"),
+      (std::vector<std::vector<std::string>>{{"tenant", "TEXT", "1", "1"},
+                                             {"local_id", "TEXT", "1", "2"},
+                                             {"pdf_path", "TEXT", "1", "3"},
+                                             {"sie_path", "TEXT", "1", "0"},
+                                             {"started_at", "TEXT", "1", "0"},
+                                             {"reason", "TEXT", "0", "0"}}));
   // What an older program writes, beside the new tables.
   raw.exec("UPDATE deliveries SET pdf_path = 'a.pdf' || char(10) || 'b.pdf' WHERE local_id = 'Z1'");
   ASSERT_OK_AND_ASSIGN(const auto later, journal.files_for("K", "Z1"));

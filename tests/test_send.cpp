@@ -153,9 +153,9 @@ class SendTest : public ::testing::Test {
   // The inbox files the service holds under `name`, connected or not.
   std::size_t files_named(const std::string& name) const {
     const auto state = sandbox->state();
-    return static_cast<std::size_t>(std::count_if(
-        state["files"].begin(), state["files"].end(),
-        [&](const auto& file) { return file["name"] == name; }));
+    return static_cast<std::size_t>(
+        std::count_if(state["files"].begin(), state["files"].end(),
+                      [&](const auto& file) { return file["name"] == name; }));
   }
   std::vector<delivery_journal::UnclearConnection> unclear_connections() {
     auto unclear = journal().unclear_connections(company, "Z3");
@@ -1339,10 +1339,10 @@ TEST_F(SendTest, TwoAttachRunsAtOnceConnectEachFileOnce) {
       testing::windows_programs() ? holder_start
                                   : holder_start + std::to_string(first.pid()) + ", startad "))
       << second.err;
-  EXPECT_TRUE(second.err.ends_with(
-      ") bifogar redan PDF-filer till Z3 för Acme AB\n"
-      "\nFel: inga PDF-filer bifogades till Z1. Försök igen senare med:\n"
-      "  kalvero-deliver attach \"Acme AB\" \"kassa/z3.si\"\n"))
+  EXPECT_TRUE(
+      second.err.ends_with(") bifogar redan PDF-filer till Z3 för Acme AB\n"
+                           "\nFel: inga PDF-filer bifogades till Z1. Försök igen senare med:\n"
+                           "  kalvero-deliver attach \"Acme AB\" \"kassa/z3.si\"\n"))
       << second.err;
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(files_named("A.pdf"), 1u);  // the second run uploaded nothing
@@ -1381,16 +1381,16 @@ TEST_F(SendTest, AConnectionWhoseOutcomeIsUnknownWaitsForTheOperatorsAnswer) {
        "Kalvero svarade HTTP 500: Simulerat fel (kod 9999)", 0, "--not-attached"},
       {"server error after the connection was made", "status_after", 502,
        "Kalvero svarade HTTP 502: Simulerat fel (kod 9999)", 1, "--attached"},
-      {"connection dropped after the request left", "drop_after", 0, "kunde inte nå Kalvero: ",
-       1, "--attached"},
+      {"connection dropped after the request left", "drop_after", 0, "kunde inte nå Kalvero: ", 1,
+       "--attached"},
       {"run killed while the connection was held", "kill", 0, "", 1, "--attached"},
   };
   // The two answers, for the report as the command was given it.
   const auto answers = [](const std::string& report) {
     return "  finns den inte där: kalvero-deliver attach \"Acme AB\" \"" + report +
            "\" --not-attached \"kassa/A.pdf\"\n"
-           "  finns den där:      kalvero-deliver attach \"Acme AB\" \"" + report +
-           "\" --attached \"kassa/A.pdf\"\n";
+           "  finns den där:      kalvero-deliver attach \"Acme AB\" \"" +
+           report + "\" --attached \"kassa/A.pdf\"\n";
   };
   const std::string unclear_error =
       "\nFel: det är oklart om 1 av PDF-filerna redan är kopplade till Z1: de bifogas inte igen "
@@ -1439,8 +1439,9 @@ TEST_F(SendTest, AConnectionWhoseOutcomeIsUnknownWaitsForTheOperatorsAnswer) {
     const auto before = all_requests();
     const auto held = run({"attach", company, "./kassa/z3.si"});
     EXPECT_EQ(held.out, "");
-    const std::string why = unclear[0].reason ? text::escape_controls_keep_newlines(*unclear[0].reason)
-                                              : "ett tidigare försök avbröts innan svaret kom";
+    const std::string why = unclear[0].reason
+                                ? text::escape_controls_keep_newlines(*unclear[0].reason)
+                                : "ett tidigare försök avbröts innan svaret kom";
     EXPECT_EQ(held.err,
               "A.pdf bifogas inte: det är oklart om den redan är kopplad till Z1 (" + why + ", " +
                   unclear[0].started_at +
@@ -1455,9 +1456,8 @@ TEST_F(SendTest, AConnectionWhoseOutcomeIsUnknownWaitsForTheOperatorsAnswer) {
     const auto morning = run({"status", "--json"});
     EXPECT_EQ(morning.status, 1);
     const auto items = nlohmann::json::parse(morning.out)["items"];
-    const auto item = std::find_if(items.begin(), items.end(), [](const auto& i) {
-      return i["kind"] == "attachment_unclear";
-    });
+    const auto item = std::find_if(items.begin(), items.end(),
+                                   [](const auto& i) { return i["kind"] == "attachment_unclear"; });
     ASSERT_NE(item, items.end()) << morning.out;
     EXPECT_EQ((*item)["company"], company);
     EXPECT_EQ((*item)["path"], "kassa/A.pdf");
@@ -1523,16 +1523,18 @@ TEST_F(SendTest, AFailureKnownToHaveConnectedNothingIsRetriedByTheNextAttach) {
     EXPECT_TRUE(failed.err.starts_with("Verifikatet är levererat, men A.pdf kunde inte bifogas: " +
                                        c.error_start))
         << failed.err;
-    EXPECT_TRUE(failed.err.ends_with("\nFel: 1 av 1 PDF-filer kunde inte bifogas till Z1. Försök "
-                                     "igen med:\n  kalvero-deliver attach \"Acme AB\" "
-                                     "\"kassa/z3.si\"\n"))
+    EXPECT_TRUE(
+        failed.err.ends_with("\nFel: 1 av 1 PDF-filer kunde inte bifogas till Z1. Försök "
+                             "igen med:\n  kalvero-deliver attach \"Acme AB\" "
+                             "\"kassa/z3.si\"\n"))
         << failed.err;
     EXPECT_EQ(failed.status, 1);
     EXPECT_TRUE(unclear_connections().empty());
     EXPECT_EQ(connections_of("A.pdf"), 0u);
 
     const auto retried = run({"attach", company, "kassa/z3.si"});
-    EXPECT_EQ(retried.out, "Bilaga: A.pdf\nKlart: alla PDF-filer i kassa är nu bifogade till Z1.\n");
+    EXPECT_EQ(retried.out,
+              "Bilaga: A.pdf\nKlart: alla PDF-filer i kassa är nu bifogade till Z1.\n");
     EXPECT_EQ(retried.err, "");
     EXPECT_EQ(retried.status, 0);
     EXPECT_EQ(connections_of("A.pdf"), 1u);

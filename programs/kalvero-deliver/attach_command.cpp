@@ -114,10 +114,9 @@ std::expected<AttachmentClaim, std::string> hold_files(DeliveryJournal& journal,
 // the voucher in the service.
 std::string answer_lines(std::string_view tenant, const fs::path& sie_path, std::string_view pdf) {
   const std::string file = files::display(sie_path);
-  return fmt::format(
-      "  finns den inte där: {}\n  finns den där:      {}\n",
-      command_line::attach_answer(tenant, file, pdf, command_line::Attached::no),
-      command_line::attach_answer(tenant, file, pdf, command_line::Attached::yes));
+  return fmt::format("  finns den inte där: {}\n  finns den där:      {}\n",
+                     command_line::attach_answer(tenant, file, pdf, command_line::Attached::no),
+                     command_line::attach_answer(tenant, file, pdf, command_line::Attached::yes));
 }
 
 // The unclear connection of the journal that names the file `name` (matched as the journal's
@@ -145,8 +144,8 @@ void attach_held(client::Client& client, DeliveryJournal& journal, const Attachm
   const auto files_of = journal.files_for(tenant, local_id);
   const auto unclear = journal.unclear_connections(tenant, local_id);
   if (!files_of || !unclear) {
-    report.not_started = text::escape_controls_keep_newlines(
-        !files_of ? files_of.error() : unclear.error());
+    report.not_started =
+        text::escape_controls_keep_newlines(!files_of ? files_of.error() : unclear.error());
     err << fmt::format("Verifikatet är levererat, men inga PDF-filer bifogades: {}\n",
                        *report.not_started);
     return;
@@ -188,13 +187,12 @@ void attach_held(client::Client& client, DeliveryJournal& journal, const Attachm
       return {};
     };
     auto result = deliver::attach_pdf(client, candidate.path, created.voucher_series,
-                                      created.voucher_number, created.financial_year,
-                                      record_start);
+                                      created.voucher_number, created.financial_year, record_start);
     const bool unclear_now = !result && result.error().connection_unclear();
     if (!result && started) {
-      auto noted = unclear_now ? journal.connection_unclear(claim, pdf_path,
-                                                            result.error().error.text())
-                               : journal.connection_failed(claim, pdf_path);
+      auto noted = unclear_now
+                       ? journal.connection_unclear(claim, pdf_path, result.error().error.text())
+                       : journal.connection_failed(claim, pdf_path);
       if (!noted) {
         err << fmt::format("Journalen kunde inte anteckna hur det gick med {}: {}\n", shown,
                            text::escape_controls_keep_newlines(noted.error()));
@@ -233,8 +231,7 @@ void attach_held(client::Client& client, DeliveryJournal& journal, const Attachm
           "{} är bifogad, men det kunde inte antecknas i journalen: {}\n"
           "Den bifogas inte igen; anteckna den när felet är åtgärdat med:\n  {}\n",
           shown, text::escape_controls_keep_newlines(recorded_now.error()),
-          command_line::attach_answer(tenant, report_path, pdf_path,
-                                      command_line::Attached::yes));
+          command_line::attach_answer(tenant, report_path, pdf_path, command_line::Attached::yes));
     }
   }
 }
@@ -359,8 +356,8 @@ std::expected<void, std::string> record_answer(DeliveryJournal& journal, std::st
     }
     const std::string journal_name = text::escape_controls(connection->pdf_path);
     if (answer.finding == delivery_journal::Finding::attached) {
-      out << fmt::format("Antecknat: {} är kopplad till {} och bifogas inte igen.\n",
-                         journal_name, name);
+      out << fmt::format("Antecknat: {} är kopplad till {} och bifogas inte igen.\n", journal_name,
+                         name);
     } else {
       out << fmt::format("Antecknat: {} är inte kopplad till {}. Bifoga den med:\n  {}\n",
                          journal_name, name, command_line::attach(company, file));
@@ -379,8 +376,8 @@ std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJourna
                                                 const fs::path& keys_path,
                                                 const fs::path& tokens_path,
                                                 std::string_view company, std::string_view file,
-                                                const program::Options& options,
-                                                std::ostream& out, std::ostream& err) {
+                                                const program::Options& options, std::ostream& out,
+                                                std::ostream& err) {
   TRY(require_company(company));
   TRY(check_company_spelling(journal, tokens_path, company));
   TRY_ASSIGN(const std::optional<Answer> answer, answer_args(options));
@@ -413,15 +410,16 @@ std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJourna
         "mappen {} gick inte att läsa - inga bilagor bifogades till {}", folder, name));
   }
   if (report.not_started) {
-    return std::unexpected(fmt::format("inga PDF-filer bifogades till {}. Försök igen senare med:\n  {}",
-                                       name, command_line::attach(company, file)));
+    return std::unexpected(
+        fmt::format("inga PDF-filer bifogades till {}. Försök igen senare med:\n  {}", name,
+                    command_line::attach(company, file)));
   }
   std::vector<std::string> problems;
   if (report.failed > 0) {
-    problems.push_back(fmt::format(
-        "{} av {} PDF-filer kunde inte bifogas till {}. Försök igen med:\n  {}", report.failed,
-        report.failed + report.attached + report.unclear, name,
-        command_line::attach(company, file)));
+    problems.push_back(
+        fmt::format("{} av {} PDF-filer kunde inte bifogas till {}. Försök igen med:\n  {}",
+                    report.failed, report.failed + report.attached + report.unclear, name,
+                    command_line::attach(company, file)));
   }
   if (report.needs_answer()) {
     problems.push_back(fmt::format(

@@ -118,8 +118,8 @@ std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJourna
                                                 const std::filesystem::path& keys_path,
                                                 const std::filesystem::path& tokens_path,
                                                 std::string_view company, std::string_view file,
-                                                const program::Options& options,
-                                                std::ostream& out, std::ostream& err);
+                                                const program::Options& options, std::ostream& out,
+                                                std::ostream& err);
 
 // settle <företag> <fil.si> [--found <serie><nummer> [--with-pdf] | --not-found]
 std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journal,

@@ -261,10 +261,9 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
     }
     return true;
   };
-  const AttachReport report = attach(*client, journal, client->tenant(), sie_path,
-                                     attachments::beside(sie_path), local_id,
-                                     deliver::outcome::Created{series, number, year->id}, out,
-                                     err, gate);
+  const AttachReport report =
+      attach(*client, journal, client->tenant(), sie_path, attachments::beside(sie_path), local_id,
+             deliver::outcome::Created{series, number, year->id}, out, err, gate);
   if (stop) {
     return std::unexpected(*stop);
   }

@@ -221,9 +221,8 @@ std::expected<Morning, std::string> gather(const nightly::Locations& at) {
                       shown(connection.pdf_path), shown(connection.local_id),
                       shown(connection.tenant), shown(connection.started_at)),
           connection.tenant, connection.pdf_path, connection.local_id,
-          command_line::attach_answer(connection.tenant, connection.sie_path,
-                                      connection.pdf_path, command_line::Attached::no,
-                                      settings)});
+          command_line::attach_answer(connection.tenant, connection.sie_path, connection.pdf_path,
+                                      command_line::Attached::no, settings)});
     }
 
     if (morning.night) {
