@@ -28,11 +28,6 @@ std::string_view extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-// The file name of a path as the journal records it.
-std::string recorded_name(std::string_view recorded_path) {
-  return files::display(files::path_from_text(recorded_path).filename());
-}
-
 // The characters that may follow a report's stem in the name of one of its PDF files.
 constexpr std::string_view after_stem = " -_.";
 
@@ -195,6 +190,10 @@ std::expected<void, std::string> check_scope(std::string_view company, std::stri
       "skickades. Koppla om företaget:\n  {}",
       text::escape_controls(company), text::quoted(scope),
       command_line::connect(company, credentials::full_scope)));
+}
+
+std::string recorded_name(std::string_view recorded_path) {
+  return files::display(files::path_from_text(recorded_path).filename());
 }
 
 std::vector<Candidate> still_to_attach(std::vector<Candidate> pdf,

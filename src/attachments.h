@@ -84,6 +84,10 @@ std::expected<Beside, std::string> beside(const std::filesystem::path& sie_path)
 // scope is taken as not recorded); the error names the command that connects it again.
 std::expected<void, std::string> check_scope(std::string_view company, std::string_view scope);
 
+// The file name that a path recorded in the journal ends in, as still_to_attach compares it
+// with a file's name.
+std::string recorded_name(std::string_view recorded_path);
+
 // What a voucher still lacks: the files whose names none of the `recorded` paths (the
 // journal's list for the voucher) ends in. Matched by name: the report's folder may have been
 // written otherwise when they were attached.

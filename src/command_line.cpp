@@ -184,6 +184,18 @@ Line attach(std::string_view company, std::string_view file, const Settings& set
   return deliver_command("attach", company, file, settings);
 }
 
+Line attach_answer(std::string_view company, std::string_view file, std::string_view pdf,
+                   Attached attached, const Settings& settings) {
+  return std::move(Builder(deliver_program, platform::operator_shell)
+                       .bare("attach")
+                       .word(company)
+                       .word(file)
+                       .bare(attached == Attached::yes ? "--attached" : "--not-attached")
+                       .word(pdf)
+                       .settings(settings))
+      .finish();
+}
+
 Line trace(std::string_view company, std::string_view voucher, const Settings& settings) {
   return deliver_command("trace", company, voucher, settings);
 }

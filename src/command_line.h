@@ -59,6 +59,11 @@ Line connect(std::string_view company, std::string_view scope, const Settings& s
 Line send(std::string_view company, std::string_view file, bool with_pdf,
                  const Settings& settings = {});
 Line attach(std::string_view company, std::string_view file, const Settings& settings = {});
+// The operator's answer about one PDF file whose connection to the voucher is unclear:
+// `--attached <pdf>` when the service shows it on the voucher, `--not-attached <pdf>` when not.
+enum class Attached { yes, no };
+Line attach_answer(std::string_view company, std::string_view file, std::string_view pdf,
+                   Attached attached, const Settings& settings = {});
 Line trace(std::string_view company, std::string_view voucher,
                   const Settings& settings = {});
 // `tail`: words after the file ("--found", "A7" or "--not-found"), typed as they stand;

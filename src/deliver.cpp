@@ -320,6 +320,14 @@ bool AttachFailure::voucher_refused() const {
          http->status != 401 && http->status != 403;
 }
 
+bool AttachFailure::connection_unclear() const {
+  // As for the voucher: only an answer below 500 is a refusal, and a failure before the request
+  // could leave (its connection or TLS handshake, a renewal that failed) sent nothing.
+  const auto* http = std::get_if<client::api_error::Http>(&error.kind);
+  return at_connection && error.request_may_have_reached_service() &&
+         !(http != nullptr && http->status < 500);
+}
+
 namespace {
 
 std::expected<void, ApiError> upload_and_connect(client::Client& client,
@@ -327,6 +335,7 @@ std::expected<void, ApiError> upload_and_connect(client::Client& client,
                                                  std::string_view voucher_series,
                                                  std::int64_t voucher_number,
                                                  std::int64_t financial_year,
+                                                 const BeforeConnection& before_connection,
                                                  bool& at_connection) {
   // The file is streamed while it is uploaded, never held whole: a PDF may be larger than the
   // memory there is.
@@ -372,10 +381,20 @@ std::expected<void, ApiError> upload_and_connect(client::Client& client,
         }
         return *n;
       }};
+  // An upload only adds a file to the company's inbox; nothing ties it to a voucher yet. An
+  // upload whose outcome is unknown is a failure like any other: the next attempt uploads the
+  // file anew, and at worst an unused copy waits in the inbox. A second connection, on the
+  // other hand, shows the file twice on a voucher that can never be changed: only the
+  // connection below must never be sent again on a guess.
   TRY_ASSIGN(const InboxResponse inbox,
              client.post_file<InboxResponse>("/3/inbox", upload_name(pdf_path),
                                              std::move(content), "application/pdf"));
 
+  if (before_connection) {
+    if (auto ready = before_connection(); !ready) {
+      return std::unexpected(ApiError::other(std::move(ready).error()));
+    }
+  }
   at_connection = true;
   nlohmann::ordered_json connection = nlohmann::ordered_json::object();
   connection["FileId"] = inbox.file.id;
@@ -395,10 +414,11 @@ std::expected<void, AttachFailure> attach_pdf(client::Client& client,
                                               const std::filesystem::path& pdf_path,
                                               std::string_view voucher_series,
                                               std::int64_t voucher_number,
-                                              std::int64_t financial_year) {
+                                              std::int64_t financial_year,
+                                              const BeforeConnection& before_connection) {
   bool at_connection = false;
   auto attached = upload_and_connect(client, pdf_path, voucher_series, voucher_number,
-                                     financial_year, at_connection);
+                                     financial_year, before_connection, at_connection);
   if (!attached) {
     return std::unexpected(AttachFailure{std::move(attached).error(), at_connection});
   }

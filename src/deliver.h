@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,8 +126,9 @@ std::expected<DeliveryOutcome, std::string> deliver(client::Client& client,
                                                     const sie::Voucher& voucher,
                                                     const std::filesystem::path& sie_path);
 
-// Why a file was not attached, and whether the service answered the connection to the voucher
-// itself (the upload went through): a refusal there may mean that no such voucher exists.
+// Why a file was not attached, and whether it failed at the connection to the voucher itself
+// (the upload went through, and the connection was sent or about to be): a refusal there may
+// mean that no such voucher exists.
 struct AttachFailure {
   client::ApiError error;
   bool at_connection = false;
@@ -134,13 +136,23 @@ struct AttachFailure {
   // The service refused to connect the file to the voucher with an answer that is no lack of
   // rights (401, 403): the voucher named is not one it holds.
   bool voucher_refused() const;
+  // Nobody knows whether the file is connected to the voucher: the connection may have reached
+  // the service, and no answer below 500 showed that it was not made (a server error, no
+  // answer in time, a connection that broke after the request left, an answer that could not
+  // be read). Sending it again may connect the file twice.
+  bool connection_unclear() const;
 };
+
+// Asked after the upload, right before the connection is sent; an error stops the attachment
+// there, and the connection is not sent (a failure before the connection, with that text).
+using BeforeConnection = std::function<std::expected<void, std::string>()>;
 
 // Uploads the file to the inbox and connects it to the voucher.
 std::expected<void, AttachFailure> attach_pdf(client::Client& client,
-                                                 const std::filesystem::path& pdf_path,
-                                                 std::string_view voucher_series,
-                                                 std::int64_t voucher_number,
-                                                 std::int64_t financial_year);
+                                              const std::filesystem::path& pdf_path,
+                                              std::string_view voucher_series,
+                                              std::int64_t voucher_number,
+                                              std::int64_t financial_year,
+                                              const BeforeConnection& before_connection = {});
 
 }  // namespace kalvero::deliver

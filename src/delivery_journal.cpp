@@ -401,6 +401,7 @@ std::expected<DeliveryJournal, std::string> DeliveryJournal::open(
     TRY(exec_waiting_while_busy(*conn, create_fingerprints_sql.data()));
     TRY(exec_waiting_while_busy(*conn, create_claim_owners_sql.data()));
     TRY(exec_waiting_while_busy(*conn, create_nights_sql.data()));
+    TRY(exec_waiting_while_busy(*conn, create_attachments_sql.data()));
     return {};
   };
   if (auto ready = set_up(); !ready) {

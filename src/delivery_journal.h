@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform.h"
 #include "sqlite.h"
 
 namespace kalvero::delivery_journal {
@@ -92,6 +93,31 @@ inline constexpr std::string_view create_nights_sql =
     "    reports         INTEGER NOT NULL,\n"
     "    error           TEXT,\n"
     "    PRIMARY KEY (run_id, seq)\n"
+    ");\n";
+
+// The attachment step of each voucher, one run at a time: which run holds the voucher's files
+// while it uploads and connects them (a random claim id, its process and when it took them),
+// and every connection of a file to the voucher that was sent, or was about to be, and whose
+// outcome no run recorded. Kept beside `deliveries`, which stays as stored journals have it;
+// programs that do not know these tables pass them by.
+inline constexpr std::string_view create_attachments_sql =
+    "\n"
+    "CREATE TABLE IF NOT EXISTS attachment_claims (\n"
+    "    tenant          TEXT    NOT NULL,\n"
+    "    local_id        TEXT    NOT NULL,\n"
+    "    claim_id        TEXT    NOT NULL,\n"
+    "    process_id      INTEGER NOT NULL,\n"
+    "    claimed_at      TEXT    NOT NULL,\n"
+    "    PRIMARY KEY (tenant, local_id)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS unclear_connections (\n"
+    "    tenant          TEXT    NOT NULL,\n"
+    "    local_id        TEXT    NOT NULL,\n"
+    "    pdf_path        TEXT    NOT NULL,\n"
+    "    sie_path        TEXT    NOT NULL,\n"
+    "    started_at      TEXT    NOT NULL,\n"
+    "    reason          TEXT,\n"
+    "    PRIMARY KEY (tenant, local_id, pdf_path)\n"
     ");\n";
 
 // How many nightly runs the journal keeps; older ones are removed when a run starts.
@@ -239,6 +265,41 @@ struct OpenClaim {
   std::optional<std::string> sie_path;
 };
 
+// A run's hold on one voucher's files: only this run uploads and connects them until it releases
+// them. Its lock file beside the journal ("{journal}.attach-{id}.lock") stays locked for as
+// long as the run lives, whatever way it ends: a claim whose lock file nobody holds belongs to a
+// run that is gone, and the next run takes it over.
+struct AttachmentClaim {
+  std::string tenant;
+  std::string local_id;
+  std::string id;  // random, lower-case hex
+  std::filesystem::path lock_path;
+  platform::Fd lock;
+};
+
+// The live run that holds a voucher's files.
+struct AttachmentHolder {
+  std::string claim_id;
+  std::int64_t process_id = 0;
+  std::string claimed_at;
+};
+
+using AttachmentClaimAttempt = std::variant<AttachmentClaim, AttachmentHolder>;
+
+// A connection of a file to a voucher that was sent, or was about to be, and whose outcome no
+// run recorded: the service may hold it or not, and only the operator can tell.
+struct UnclearConnection {
+  std::string tenant;
+  std::string local_id;
+  std::string pdf_path;  // the file as the run that tried it named it
+  std::string sie_path;  // the report, as that run was given it
+  std::string started_at;
+  std::optional<std::string> reason;  // the failure seen; nothing when the run ended first
+};
+
+// What the operator found in the service for an unclear connection.
+enum class Finding { attached, not_attached };
+
 // Every error is "{path}: {SQLite's text}", the path as passed to open.
 class DeliveryJournal {
  public:
@@ -323,6 +384,42 @@ class DeliveryJournal {
   std::expected<std::optional<Night>, std::string> last_night();
   // Every open claim, oldest first.
   std::expected<std::vector<OpenClaim>, std::string> open_claims();
+
+  // The attachment step (delivery_journal_attachments.cpp). claim_attachments takes the
+  // voucher's files for this run in one conditional statement: when nobody holds them, or when
+  // their holder's lock file is no longer held (its run ended without releasing them). The
+  // holder when a live run has them.
+  std::expected<AttachmentClaimAttempt, std::string> claim_attachments(std::string_view tenant,
+                                                                       std::string_view local_id);
+  // Ends this run's hold (the row only while it is still this claim's) and removes its lock file.
+  std::expected<void, std::string> release_attachments(AttachmentClaim claim);
+  // Recorded before a file's connection is sent: the connection is unclear until its outcome is
+  // recorded. Only while `claim` still holds the voucher's files; false when it no longer does,
+  // and then nothing was recorded and the connection must not be sent.
+  std::expected<bool, std::string> start_connection(const AttachmentClaim& claim,
+                                                    std::string_view sie_path,
+                                                    std::string_view pdf_path);
+  // The connection's outcome. Made: the voucher's attached files become `attached` and the
+  // connection is no longer unclear, in one transaction. Failed (known never made): the
+  // connection is forgotten, and a later run may send it again. Unknown: the reason is kept
+  // with it, and no run sends it again until the operator has said what the service holds.
+  std::expected<void, std::string> connection_made(const AttachmentClaim& claim,
+                                                   std::string_view pdf_path,
+                                                   const std::vector<std::string>& attached);
+  std::expected<void, std::string> connection_failed(const AttachmentClaim& claim,
+                                                     std::string_view pdf_path);
+  std::expected<void, std::string> connection_unclear(const AttachmentClaim& claim,
+                                                      std::string_view pdf_path,
+                                                      std::string_view reason);
+  // The unclear connections of one voucher, or of every voucher, oldest first.
+  std::expected<std::vector<UnclearConnection>, std::string> unclear_connections(
+      std::string_view tenant, std::string_view local_id);
+  std::expected<std::vector<UnclearConnection>, std::string> unclear_connections();
+  // The operator's word on the unclear connection of `pdf_path` (as the journal names it): not
+  // attached forgets it, so that the next run attaches the file; attached adds the path to the
+  // voucher's attached files, in the same transaction. False when no such connection is unclear.
+  std::expected<bool, std::string> settle_connection(const AttachmentClaim& claim,
+                                                     std::string_view pdf_path, Finding finding);
 
   // Writes a consistent copy of the whole journal to `target`, which must not exist: made in a
   // new private folder beside it and renamed into place. Refused: a device name, the journal

@@ -93,6 +93,13 @@ TEST(CommandLines, EachCommandHasItsWordsAndTheSettingsFile) {
             "kalvero-deliver send \"Kafé AB\" \"Z1.si\" --settings " + s);
   EXPECT_EQ(attach("Kafé AB", "Z1.si", settings).shown(),
             "kalvero-deliver attach \"Kafé AB\" \"Z1.si\" --settings " + s);
+  EXPECT_EQ(attach_answer("Kafé AB", "Z1.si", "kvitto 1.pdf", Attached::no, settings).shown(),
+            "kalvero-deliver attach \"Kafé AB\" \"Z1.si\" --not-attached \"kvitto 1.pdf\" "
+            "--settings " + s);
+  EXPECT_EQ(attach_answer("Kafé AB", "Z1.si", "kvitto.pdf", Attached::yes).shown(),
+            "kalvero-deliver attach \"Kafé AB\" \"Z1.si\" --attached \"kvitto.pdf\"");
+  // The file is a word like any other: one without a safe form gives no command.
+  EXPECT_FALSE(attach_answer("Kafé AB", "Z1.si", "k\x1b]0;x.pdf", Attached::no).command);
   EXPECT_EQ(trace("Kafé AB", "Z1").shown(), "kalvero-deliver trace \"Kafé AB\" \"Z1\"");
   EXPECT_EQ(settle("Kafé AB", "Z1.si", std::vector<std::string>{"--found", "A7"}).shown(),
             "kalvero-deliver settle \"Kafé AB\" \"Z1.si\" --found A7");

@@ -15,6 +15,7 @@
 #include "testing.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,16 @@ std::vector<Delivery> journal_rows(const fs::path& path) {
   auto rows = journal->all();
   if (!rows) throw std::runtime_error(rows.error());
   return *rows;
+}
+
+std::vector<std::string> unclear_paths(const fs::path& path) {
+  auto journal = DeliveryJournal::open(path);
+  if (!journal) throw std::runtime_error(journal.error());
+  auto unclear = journal->unclear_connections();
+  if (!unclear) throw std::runtime_error(unclear.error());
+  std::vector<std::string> paths;
+  for (const auto& connection : *unclear) paths.push_back(connection.pdf_path);
+  return paths;
 }
 
 std::string row_state(const std::vector<Delivery>& rows, const std::string& tenant,
@@ -168,6 +179,9 @@ struct Point {
   std::size_t vouchers_after_next;
   std::string journal_after_next;
   delivery_journal::AttachedPaths pdf_paths_after_next;
+  // The connections of files that the killed run left unclear: sent, or about to be, without an
+  // answer. No later run sends them again on its own.
+  std::vector<std::string> unclear_after_kill = {};
 };
 
 SandboxFault fault(std::string method, std::string path, std::string action, int times = 1) {
@@ -299,7 +313,8 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_paths_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt,
+       .unclear_after_kill = {"kassa/A.pdf"}},
       {.name = "first file connected, answer held",
        .faults = {fault("POST", "/3/voucherfileconnections", "stall_after")},
        .reach = held_at("/3/voucherfileconnections"),
@@ -312,7 +327,8 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_paths_after_next = std::nullopt},
+       .pdf_paths_after_next = std::nullopt,
+       .unclear_after_kill = {"kassa/A.pdf"}},
       {.name = "second upload held on arrival",
        .faults = {fault("POST", "/3/voucherfileconnections", "stall_after")},
        .reach = second_upload_held("stall_before"),
@@ -340,7 +356,8 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
        .next_err = "",
        .vouchers_after_next = 1,
        .journal_after_next = "delivered",
-       .pdf_paths_after_next = std::vector<std::string>{"kassa/A.pdf"}},
+       .pdf_paths_after_next = std::vector<std::string>{"kassa/A.pdf"},
+       .unclear_after_kill = {"kassa/b.pdf"}},
       // The renewal never reaches the service's processing before the next run: the stored
       // pair is still good and the next run renews with it.
       {.name = "token renewal held on arrival, lost",
@@ -411,8 +428,8 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
   };
 
   std::vector<std::vector<std::string>> matrix = {
-      {"kill point", "journal after kill", "vouchers", "next send: exit (message)", "vouchers",
-       "journal", "check"}};
+      {"kill point", "journal after kill", "unclear files", "vouchers", "next send: exit (message)",
+       "vouchers", "journal", "check"}};
 
   for (const Point& point : points) {
     SCOPED_TRACE(point.name);
@@ -456,6 +473,8 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
     }
 
     const auto after_kill = journal_rows(journal_path);
+    const auto unclear_after_kill = unclear_paths(journal_path);
+    EXPECT_EQ(unclear_after_kill, point.unclear_after_kill);
     const auto state_after_kill = sandbox.state();
     expect_journal_matches_service(state_after_kill, after_kill, {});
     EXPECT_EQ(row_state(after_kill, company, "Z3"), point.journal_after_kill);
@@ -503,12 +522,13 @@ TEST_F(CrashMatrix, EveryKillPointLeavesAtMostOneVoucherAndAJournalThatKnowsIt) 
     EXPECT_NE(check.out.find("\n" + line + "\n"), std::string::npos) << check.out;
     expect_journal_matches_service(sandbox.state(), journal_rows(journal_path), after_next);
 
-    matrix.push_back({point.name, row_state(after_kill, company, "Z3"),
-                      std::to_string(state_after_kill["vouchers"].size()),
-                      fmt::format("{} ({})", next.status, message_kind(next)),
-                      std::to_string(state_after_next["vouchers"].size()),
-                      row_state(after_next, company, "Z3"),
-                      check.out.find("OKLART") != std::string::npos ? "OKLART" : "ok"});
+    matrix.push_back(
+        {point.name, row_state(after_kill, company, "Z3"),
+         unclear_after_kill.empty() ? "-" : fmt::format("{}", fmt::join(unclear_after_kill, " ")),
+         std::to_string(state_after_kill["vouchers"].size()),
+         fmt::format("{} ({})", next.status, message_kind(next)),
+         std::to_string(state_after_next["vouchers"].size()), row_state(after_next, company, "Z3"),
+         check.out.find("OKLART") != std::string::npos ? "OKLART" : "ok"});
   }
 
   // The outcome of every point, for the operator's notes.

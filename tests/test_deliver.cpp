@@ -879,10 +879,15 @@ class AttachTest : public DeliverTest {
   }
 
   std::expected<void, client::ApiError> attach(const std::filesystem::path& pdf) {
-    Client client = open_client();
-    auto attached = deliver::attach_pdf(client, pdf, "A", 12, 3);
+    auto attached = attach_with(pdf);
     if (!attached) return std::unexpected(std::move(attached).error().error);
     return {};
+  }
+
+  std::expected<void, deliver::AttachFailure> attach_with(
+      const std::filesystem::path& pdf, const deliver::BeforeConnection& before_connection = {}) {
+    Client client = open_client();
+    return deliver::attach_pdf(client, pdf, "A", 12, 3, before_connection);
   }
 };
 
@@ -932,6 +937,9 @@ TEST_F(AttachTest, ANameThatIsNotTextIsSentAsVerifikatPdf) {
   EXPECT_EQ(uploads[0].files.find("file")->second.filename, "verifikat.pdf");
 }
 
+// Each failure says whether it came at the connection, and whether the connection may have been
+// made all the same: only then may sending it again connect the file twice. An upload whose
+// outcome is unknown is no such case: it connects nothing.
 TEST_F(AttachTest, FailuresAndWhatWasSent) {
   struct Case {
     std::string name;
@@ -939,18 +947,32 @@ TEST_F(AttachTest, FailuresAndWhatWasSent) {
     Answer connection;
     std::string text_start;
     std::size_t connections;  // connection requests made
+    bool at_connection;
+    bool unclear;
   };
+  const Answer stored{201, R"({"File":{"Id":"f"}})"};
   const Case cases[] = {
       {"inbox id a number", {201, R"({"File":{"Id":17}})"}, {200, "{}"},
-       "kunde inte tolka svaret: invalid type", 0},
+       "kunde inte tolka svaret: invalid type", 0, false, false},
       {"upload refused", {413, R"({"ErrorInformation":{"message":"För stor","code":9}})"}, {200, "{}"},
-       "Kalvero svarade HTTP 413: För stor (kod 9)", 0},
-      {"connection refused", {201, R"({"File":{"Id":"f"}})"},
-       {400, R"({"ErrorInformation":{"message":"Saknar scope"}})"},
-       "Kalvero svarade HTTP 400: Saknar scope", 1},
+       "Kalvero svarade HTTP 413: För stor (kod 9)", 0, false, false},
+      {"upload failed at the service", {503, "{}"}, {200, "{}"}, "Kalvero svarade HTTP 503", 0,
+       false, false},
+      {"connection refused", stored, {400, R"({"ErrorInformation":{"message":"Saknar scope"}})"},
+       "Kalvero svarade HTTP 400: Saknar scope", 1, true, false},
+      {"connection without the right", stored,
+       {403, R"({"ErrorInformation":{"message":"Saknar behörighet"}})"},
+       "Kalvero svarade HTTP 403: Saknar behörighet", 1, true, false},
+      // A server error may come after the connection was made, or from a gateway that passed
+      // it on.
+      {"connection failed at the service", stored,
+       {500, R"({"ErrorInformation":{"message":"Internt fel"}})"},
+       "Kalvero svarade HTTP 500: Internt fel", 1, true, true},
+      {"connection failed at a gateway", stored, {502, "<html>Bad gateway</html>"},
+       "Kalvero svarade HTTP 502", 1, true, true},
       // The connection was made, but the empty answer is not a JSON value.
-      {"connection answered empty", {201, R"({"File":{"Id":"f"}})"}, {200, ""},
-       "kunde inte tolka svaret: ", 1},
+      {"connection answered empty", stored, {200, ""}, "kunde inte tolka svaret: ", 1, true,
+       true},
   };
   const auto pdf = dir / "a.pdf";
   testing::write_file(pdf, "%PDF-1.4");
@@ -958,11 +980,58 @@ TEST_F(AttachTest, FailuresAndWhatWasSent) {
     SCOPED_TRACE(c.name);
     const auto before = service.requests_to("/3/voucherfileconnections").size();
     serve_files(c.inbox, c.connection);
-    auto result = attach(pdf);
+    auto result = attach_with(pdf);
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().text().starts_with(c.text_start)) << result.error().text();
+    EXPECT_TRUE(result.error().error.text().starts_with(c.text_start))
+        << result.error().error.text();
     EXPECT_EQ(service.requests_to("/3/voucherfileconnections").size() - before, c.connections);
+    EXPECT_EQ(result.error().at_connection, c.at_connection);
+    EXPECT_EQ(result.error().connection_unclear(), c.unclear);
   }
+}
+
+// The connection's own fresh connection is refused: its request never left, so nothing can have
+// been connected, and it may be sent again.
+TEST_F(AttachTest, AConnectionWhoseRequestNeverLeftIsNotUnclear) {
+  OneConnectionServer server{R"({"File":{"Id":"f"}})"};
+  testing::point_client_at(server.base());
+  const auto pdf = dir / "a.pdf";
+  testing::write_file(pdf, "%PDF-1.4");
+  auto result = attach_with(pdf);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().error.text().starts_with(
+      "kunde inte nå Kalvero: " + server.base() + "/3/voucherfileconnections?financialyear=3: "))
+      << result.error().error.text();
+  EXPECT_TRUE(result.error().at_connection);
+  EXPECT_FALSE(result.error().connection_unclear());
+  EXPECT_TRUE(server.requests().starts_with("POST /3/inbox ")) << server.requests();
+}
+
+// What is asked right before the connection is sent can stop it: nothing goes out, and the
+// failure is one from before the connection.
+TEST_F(AttachTest, TheConnectionIsSentOnlyWhenTheQuestionBeforeItAllowsIt) {
+  serve_files({201, R"({"File":{"Id":"f"}})"});
+  const auto pdf = dir / "a.pdf";
+  testing::write_file(pdf, "%PDF-1.4");
+  int asked = 0;
+  auto stopped = attach_with(pdf, [&]() -> std::expected<void, std::string> {
+    ++asked;
+    return std::unexpected(std::string("journalen är låst"));
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().error.text(), "journalen är låst");
+  EXPECT_FALSE(stopped.error().at_connection);
+  EXPECT_FALSE(stopped.error().connection_unclear());
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(service.requests_to("/3/inbox").size(), 1u);
+  EXPECT_TRUE(service.requests_to("/3/voucherfileconnections").empty());
+
+  ASSERT_OK(attach_with(pdf, [&]() -> std::expected<void, std::string> {
+    ++asked;
+    return {};
+  }));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(service.requests_to("/3/voucherfileconnections").size(), 1u);
 }
 
 // A ".pdf" name proves nothing (a link to the keys file, a renamed picture): only content that

@@ -36,6 +36,7 @@ const std::string help =
     "  status [--json]                        visa senaste nattens körning och det som behöver göras nu\n"
     "  --json                                 status som ett JSON-dokument, för övervakning\n"
     "  --settings <inställningsfil>           ta journalens, nycklarnas och tokens platser från filen\n"
+    "  --not-attached / --attached <pdf-fil>  attach: en oklar bilaga saknas / finns på verifikatet i Kalvero\n"
     "\n"
     "Filer (kan styras med KALVERO_KEYS / KALVERO_TOKENS / KALVERO_JOURNAL):\n"
     "  secrets/keys.json        integrationens nycklar\n"

@@ -1343,6 +1343,330 @@ TEST_F(JournalTest, PathsAreStoredAsDisplayedText) {
             (std::vector<std::string>{"in" + separator + "kvitto\xEF\xBF\xBD.pdf"}));
 }
 
+// --- The attachment step ----------------------------------------------------------------------
+
+class AttachmentTest : public JournalTest {
+ protected:
+  // A delivered voucher whose files a test works on.
+  void deliver(std::string_view local_id) {
+    ASSERT_OK_AND_ASSIGN(const auto claim, journal->claim("K", local_id, "kassa/z.si"));
+    ASSERT_TRUE(claim.has_value());
+    ASSERT_OK(journal->confirm("K", local_id, *claim, "A", 1, 1));
+  }
+
+  // The voucher's files for this run; fails the test when another run holds them.
+  AttachmentClaim hold(DeliveryJournal& by, std::string_view tenant, std::string_view local_id) {
+    auto attempt = by.claim_attachments(tenant, local_id);
+    if (!attempt) throw std::runtime_error(attempt.error());
+    auto* claim = std::get_if<AttachmentClaim>(&*attempt);
+    if (claim == nullptr) throw std::runtime_error("the files are held by another run");
+    return std::move(*claim);
+  }
+
+  // The run holding the voucher's files as another run sees it; nothing when it could take them
+  // itself (and then it releases them again).
+  std::optional<AttachmentHolder> holder(std::string_view tenant, std::string_view local_id) {
+    auto other = DeliveryJournal::open(path);
+    if (!other) throw std::runtime_error(other.error());
+    auto attempt = other->claim_attachments(tenant, local_id);
+    if (!attempt) throw std::runtime_error(attempt.error());
+    if (auto* claim = std::get_if<AttachmentClaim>(&*attempt)) {
+      if (auto released = other->release_attachments(std::move(*claim)); !released) {
+        ADD_FAILURE() << released.error();
+      }
+      return std::nullopt;
+    }
+    return std::get<AttachmentHolder>(*attempt);
+  }
+
+  std::vector<std::string> unclear_paths(std::string_view local_id) {
+    auto unclear = journal->unclear_connections("K", local_id);
+    if (!unclear) throw std::runtime_error(unclear.error());
+    std::vector<std::string> paths;
+    for (const auto& connection : *unclear) paths.push_back(connection.pdf_path);
+    return paths;
+  }
+
+  delivery_journal::AttachedPaths attached(std::string_view local_id) {
+    auto files = journal->files_for("K", local_id);
+    if (!files || !*files) throw std::runtime_error("no row");
+    return (*files)->pdf_paths;
+  }
+
+  // The lock files of attachment claims beside the journal.
+  std::vector<std::string> lock_files() {
+    std::vector<std::string> names;
+    for (const auto& name : entries(path.parent_path())) {
+      if (name.find(".attach-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  }
+};
+
+TEST_F(AttachmentTest, OneRunAtATimeHoldsAVouchersFiles) {
+  AttachmentClaim first = hold(*journal, "Kafé", "Z3");
+  EXPECT_EQ(first.tenant, "Kafé");
+  EXPECT_EQ(first.local_id, "Z3");
+  EXPECT_EQ(first.id.size(), 32u);
+  EXPECT_EQ(first.lock_path, files::with_suffix(journal->file(), ".attach-" + first.id + ".lock"));
+  EXPECT_EQ(lock_files(), (std::vector<std::string>{as_text(first.lock_path.filename())}));
+
+  // Another run sees who holds them, and leaves no lock file of its own behind.
+  const auto seen = holder("Kafé", "Z3");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->claim_id, first.id);
+  EXPECT_EQ(seen->process_id, static_cast<std::int64_t>(platform::process_id()));
+  EXPECT_TRUE(timestamp::parse_rfc3339(seen->claimed_at).has_value()) << seen->claimed_at;
+  EXPECT_EQ(lock_files().size(), 1u);
+  // Other vouchers, and the same local id of another company, are free.
+  EXPECT_FALSE(holder("Kafé", "Z4").has_value());
+  EXPECT_FALSE(holder("Bar", "Z3").has_value());
+
+  const fs::path lock_path = first.lock_path;
+  ASSERT_OK(journal->release_attachments(std::move(first)));
+  EXPECT_FALSE(fs::exists(lock_path));
+  EXPECT_FALSE(holder("Kafé", "Z3").has_value());
+  EXPECT_TRUE(lock_files().empty());
+  RawDb raw(path);
+  EXPECT_EQ(raw.query("SELECT count(*) FROM attachment_claims"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+// A run that ended without releasing the files (killed, crashed, its machine restarted) leaves
+// its row; nobody holds its lock file any more, so the next run takes the files over and removes
+// the file. The gone run's release then changes nothing of the new holder's.
+TEST_F(AttachmentTest, TheFilesOfARunThatIsGoneAreTakenOver) {
+  struct Case {
+    std::string name;
+    std::function<void(AttachmentClaim&)> end_run;
+  };
+  const Case cases[] = {
+      {"the run died (its lock went with it)", [](AttachmentClaim& gone) { gone.lock.reset(); }},
+      {"its lock file was removed",
+       [](AttachmentClaim& gone) {
+         gone.lock.reset();
+         fs::remove(gone.lock_path);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttachmentClaim gone = hold(*journal, "K", "Z3");
+    c.end_run(gone);
+    ASSERT_FALSE(holder("K", "Z3").has_value());  // taken over, and released again
+    AttachmentClaim next = hold(*journal, "K", "Z3");
+    EXPECT_EQ(lock_files(), (std::vector<std::string>{as_text(next.lock_path.filename())}));
+    ASSERT_OK(journal->release_attachments(std::move(gone)));
+    const auto seen = holder("K", "Z3");
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->claim_id, next.id);
+    ASSERT_OK(journal->release_attachments(std::move(next)));
+  }
+
+  // A claim id this program would never write names no lock file: it is taken over without
+  // looking for one.
+  RawDb raw(path);
+  raw.exec(
+      "INSERT INTO attachment_claims (tenant, local_id, claim_id, process_id, claimed_at) "
+      "VALUES ('K', 'Z3', '../../planted', 1, 't')");
+  AttachmentClaim next = hold(*journal, "K", "Z3");
+  EXPECT_EQ(raw.query("SELECT claim_id FROM attachment_claims"),
+            (std::vector<std::vector<std::string>>{{next.id}}));
+  EXPECT_FALSE(fs::exists(dir / "planted.lock"));
+  EXPECT_EQ(lock_files().size(), 1u);
+  ASSERT_OK(journal->release_attachments(std::move(next)));
+}
+
+// A connection is unclear from before it is sent until its outcome is recorded: made (the
+// voucher's list of files gains it, in the same transaction), known not made (forgotten), or
+// unknown (kept, with the reason).
+TEST_F(AttachmentTest, AConnectionIsUnclearUntilItsOutcomeIsRecorded) {
+  struct Case {
+    std::string local_id;
+    std::function<std::expected<void, std::string>(const AttachmentClaim&)> outcome;
+    std::vector<std::string> unclear_after;
+    std::optional<std::string> reason;
+    delivery_journal::AttachedPaths attached_after;
+  };
+  const std::vector<Case> cases = {
+      {"Z1",
+       [&](const AttachmentClaim& claim) {
+         return journal->connection_made(claim, "kassa/A.pdf", {"kassa/b.pdf", "kassa/A.pdf"});
+       },
+       {},
+       std::nullopt,
+       std::vector<std::string>{"kassa/b.pdf", "kassa/A.pdf"}},
+      {"Z2",
+       [&](const AttachmentClaim& claim) {
+         return journal->connection_failed(claim, "kassa/A.pdf");
+       },
+       {},
+       std::nullopt,
+       std::nullopt},
+      {"Z3",
+       [&](const AttachmentClaim& claim) {
+         return journal->connection_unclear(claim, "kassa/A.pdf", "Kalvero svarade HTTP 500");
+       },
+       {"kassa/A.pdf"},
+       "Kalvero svarade HTTP 500",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local_id);
+    deliver(c.local_id);
+    AttachmentClaim claim = hold(*journal, "K", c.local_id);
+    ASSERT_OK_AND_ASSIGN(const bool started,
+                         journal->start_connection(claim, "kassa/z.si", "kassa/A.pdf"));
+    EXPECT_TRUE(started);
+    ASSERT_OK_AND_ASSIGN(const auto sent, journal->unclear_connections("K", c.local_id));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].tenant, "K");
+    EXPECT_EQ(sent[0].local_id, c.local_id);
+    EXPECT_EQ(sent[0].pdf_path, "kassa/A.pdf");
+    EXPECT_EQ(sent[0].sie_path, "kassa/z.si");
+    EXPECT_EQ(sent[0].reason, std::nullopt);  // a run that dies now leaves it so
+    EXPECT_TRUE(timestamp::parse_rfc3339(sent[0].started_at).has_value());
+    // Never a second attempt over one that is unclear.
+    ASSERT_OK_AND_ASSIGN(const bool again,
+                         journal->start_connection(claim, "kassa/z.si", "kassa/A.pdf"));
+    EXPECT_FALSE(again);
+
+    ASSERT_OK(c.outcome(claim));
+    EXPECT_EQ(unclear_paths(c.local_id), c.unclear_after);
+    ASSERT_OK_AND_ASSIGN(const auto after, journal->unclear_connections("K", c.local_id));
+    std::optional<std::string> reason_after;
+    if (!after.empty()) {
+      reason_after = after[0].reason;
+    }
+    EXPECT_EQ(reason_after, c.reason);
+    EXPECT_EQ(attached(c.local_id), c.attached_after);
+    ASSERT_OK(journal->release_attachments(std::move(claim)));
+  }
+  // Every voucher's, oldest first.
+  ASSERT_OK(journal->claim("Bar", "Z9", "b/z.si"));
+  AttachmentClaim bar = hold(*journal, "Bar", "Z9");
+  ASSERT_OK(journal->start_connection(bar, "b/z.si", "b/x.pdf"));
+  ASSERT_OK_AND_ASSIGN(const auto all, journal->unclear_connections());
+  std::vector<std::string> seen;
+  for (const auto& connection : all) seen.push_back(connection.tenant + "/" + connection.pdf_path);
+  EXPECT_EQ(seen, (std::vector<std::string>{"K/kassa/A.pdf", "Bar/b/x.pdf"}));
+  ASSERT_OK(journal->release_attachments(std::move(bar)));
+}
+
+// Only the run that holds the voucher's files records a connection, so that one taken over from
+// under a run that still lives (its lock file removed by hand) sends nothing more.
+TEST_F(AttachmentTest, OnlyTheRunHoldingTheFilesStartsAConnection) {
+  deliver("Z3");
+  AttachmentClaim released = hold(*journal, "K", "Z3");
+  const AttachmentClaim stale{
+      released.tenant, released.local_id, released.id, released.lock_path, {}};
+  ASSERT_OK(journal->release_attachments(std::move(released)));
+  ASSERT_OK_AND_ASSIGN(const bool after_release,
+                       journal->start_connection(stale, "kassa/z.si", "kassa/A.pdf"));
+  EXPECT_FALSE(after_release);
+
+  AttachmentClaim overtaken = hold(*journal, "K", "Z3");
+  overtaken.lock.reset();
+  AttachmentClaim holder_now = hold(*journal, "K", "Z3");
+  ASSERT_OK_AND_ASSIGN(const bool overtaken_started,
+                       journal->start_connection(overtaken, "kassa/z.si", "kassa/A.pdf"));
+  EXPECT_FALSE(overtaken_started);
+  EXPECT_TRUE(unclear_paths("Z3").empty());
+  ASSERT_OK_AND_ASSIGN(const bool started,
+                       journal->start_connection(holder_now, "kassa/z.si", "kassa/A.pdf"));
+  EXPECT_TRUE(started);
+  ASSERT_OK(journal->release_attachments(std::move(holder_now)));
+}
+
+// The operator's answer: not attached forgets the connection (the next run sends it), attached
+// adds the file to the voucher's list whatever the list held. Only an unclear connection is
+// answered.
+TEST_F(AttachmentTest, TheOperatorsAnswerSettlesAnUnclearConnection) {
+  struct Case {
+    std::string local_id;
+    std::optional<std::vector<std::string>> recorded;  // the list before; nothing: none recorded
+    Finding finding;
+    delivery_journal::AttachedPaths after;
+  };
+  const std::vector<Case> cases = {
+      {"Z1", std::nullopt, Finding::attached, std::vector<std::string>{"kassa/A.pdf"}},
+      {"Z2", std::vector<std::string>{}, Finding::attached,
+       std::vector<std::string>{"kassa/A.pdf"}},
+      {"Z3", std::vector<std::string>{"kassa/b.pdf"}, Finding::attached,
+       std::vector<std::string>{"kassa/b.pdf", "kassa/A.pdf"}},
+      {"Z4", std::nullopt, Finding::not_attached, std::nullopt},
+      {"Z5", std::vector<std::string>{"kassa/b.pdf"}, Finding::not_attached,
+       std::vector<std::string>{"kassa/b.pdf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local_id);
+    deliver(c.local_id);
+    if (c.recorded) ASSERT_OK(journal->record_attachments("K", c.local_id, *c.recorded));
+    AttachmentClaim claim = hold(*journal, "K", c.local_id);
+    ASSERT_OK(journal->start_connection(claim, "kassa/z.si", "kassa/A.pdf"));
+    ASSERT_OK(journal->connection_unclear(claim, "kassa/A.pdf", "HTTP 502"));
+
+    ASSERT_OK_AND_ASSIGN(const bool unknown,
+                         journal->settle_connection(claim, "kassa/c.pdf", c.finding));
+    EXPECT_FALSE(unknown);
+    EXPECT_EQ(unclear_paths(c.local_id), (std::vector<std::string>{"kassa/A.pdf"}));
+    ASSERT_OK_AND_ASSIGN(const bool settled,
+                         journal->settle_connection(claim, "kassa/A.pdf", c.finding));
+    EXPECT_TRUE(settled);
+    EXPECT_TRUE(unclear_paths(c.local_id).empty());
+    EXPECT_EQ(attached(c.local_id), c.after);
+    ASSERT_OK_AND_ASSIGN(const bool twice,
+                         journal->settle_connection(claim, "kassa/A.pdf", c.finding));
+    EXPECT_FALSE(twice);
+    EXPECT_EQ(attached(c.local_id), c.after);
+    ASSERT_OK(journal->release_attachments(std::move(claim)));
+  }
+}
+
+// A journal of an older version gains the attachment tables and keeps its rows; the deliveries
+// table stays as it was, so that an older program goes on using the journal as before.
+TEST(JournalOpen, AnOlderJournalGainsTheAttachmentTablesAndKeepsItsTable) {
+  testing::TempDir dir;
+  const auto path = dir / "deliveries.db";
+  {
+    RawDb raw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    raw.exec(std::string(create_table_sql));
+    raw.exec(
+        "INSERT INTO deliveries (tenant, local_id, state, claimed_at, pdf_path) "
+        "VALUES ('K', 'Z1', 'delivered', 't', 'a.pdf')");
+  }
+  RawDb before(path);
+  const auto table = before.query("SELECT sql FROM sqlite_master WHERE name = 'deliveries'");
+  ASSERT_OK_AND_ASSIGN(auto journal, DeliveryJournal::open(path));
+  ASSERT_OK_AND_ASSIGN(const auto files, journal.files_for("K", "Z1"));
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->pdf_paths, (std::vector<std::string>{"a.pdf"}));
+  ASSERT_OK_AND_ASSIGN(const auto unclear, journal.unclear_connections());
+  EXPECT_TRUE(unclear.empty());
+
+  RawDb raw(path);
+  EXPECT_EQ(raw.query("SELECT sql FROM sqlite_master WHERE name = 'deliveries'"), table);
+  // name, declared type, NOT NULL, position in the primary key
+  EXPECT_EQ(
+      raw.query("SELECT name, type, \"notnull\", pk FROM pragma_table_info('attachment_claims')"),
+      (std::vector<std::vector<std::string>>{{"tenant", "TEXT", "1", "1"},
+                                             {"local_id", "TEXT", "1", "2"},
+                                             {"claim_id", "TEXT", "1", "0"},
+                                             {"process_id", "INTEGER", "1", "0"},
+                                             {"claimed_at", "TEXT", "1", "0"}}));
+  EXPECT_EQ(
+      raw.query("SELECT name, type, \"notnull\", pk FROM pragma_table_info('unclear_connections')"),
+      (std::vector<std::vector<std::string>>{{"tenant", "TEXT", "1", "1"},
+                                             {"local_id", "TEXT", "1", "2"},
+                                             {"pdf_path", "TEXT", "1", "3"},
+                                             {"sie_path", "TEXT", "1", "0"},
+                                             {"started_at", "TEXT", "1", "0"},
+                                             {"reason", "TEXT", "0", "0"}}));
+  // What an older program writes, beside the new tables.
+  raw.exec("UPDATE deliveries SET pdf_path = 'a.pdf' || char(10) || 'b.pdf' WHERE local_id = 'Z1'");
+  ASSERT_OK_AND_ASSIGN(const auto later, journal.files_for("K", "Z1"));
+  EXPECT_EQ(later->pdf_paths, (std::vector<std::string>{"a.pdf", "b.pdf"}));
+}
+
 // --- Failing statements -----------------------------------------------------------------------
 
 TEST_F(JournalTest, AFailingWriteReportsItAndLeavesTheRowAsItWas) {
@@ -1477,6 +1801,51 @@ TEST_F(JournalTest, TwoConnectionsRacingForOneClaimYieldOneWinner) {
     const auto row = RawDb(path).row("K", local_id);
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->at("sie_path"), fmt::format("'conn{}/Z.se'", *results[0] ? 0 : 1));
+  }
+}
+
+// Runs on several connections reaching one voucher's files at once: one holds them, every other
+// sees that very run as their holder.
+TEST_F(JournalTest, ConnectionsRacingForAVouchersFilesYieldOneHolder) {
+  constexpr int runs = 6;
+  std::vector<DeliveryJournal> connections;
+  for (int i = 0; i < runs; ++i) {
+    ASSERT_OK_AND_ASSIGN(auto opened, DeliveryJournal::open(path));
+    connections.push_back(std::move(opened));
+  }
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string local_id = fmt::format("Z{}", round);
+    StartLine start(runs);
+    std::vector<std::expected<AttachmentClaimAttempt, std::string>> results;
+    for (int i = 0; i < runs; ++i) {
+      results.emplace_back(std::unexpected(std::string("not run")));
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = connections[i].claim_attachments("K", local_id);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<std::string> holders;
+    std::vector<std::string> seen;
+    for (auto& result : results) {
+      ASSERT_OK(result);
+      if (auto* claim = std::get_if<AttachmentClaim>(&*result)) {
+        holders.push_back(claim->id);
+      } else {
+        seen.push_back(std::get<AttachmentHolder>(*result).claim_id);
+      }
+    }
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(seen, std::vector<std::string>(runs - 1, holders[0]));
+    for (int i = 0; i < runs; ++i) {
+      if (auto* claim = std::get_if<AttachmentClaim>(&*results[i])) {
+        ASSERT_OK(connections[i].release_attachments(std::move(*claim)));
+      }
+    }
   }
 }
 

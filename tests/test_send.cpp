@@ -14,6 +14,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -137,6 +139,48 @@ class SendTest : public ::testing::Test {
   }
 
   std::size_t vouchers() const { return sandbox->state()["vouchers"].size(); }
+  // The service's own count of connections to a voucher of the files it holds under `name`.
+  std::size_t connections_of(const std::string& name) const {
+    const auto state = sandbox->state();
+    std::size_t count = 0;
+    for (const auto& connection : state["connections"]) {
+      for (const auto& file : state["files"]) {
+        if (file["id"] == connection["file_id"] && file["name"] == name) ++count;
+      }
+    }
+    return count;
+  }
+  // The inbox files the service holds under `name`, connected or not.
+  std::size_t files_named(const std::string& name) const {
+    const auto state = sandbox->state();
+    return static_cast<std::size_t>(
+        std::count_if(state["files"].begin(), state["files"].end(),
+                      [&](const auto& file) { return file["name"] == name; }));
+  }
+  std::vector<delivery_journal::UnclearConnection> unclear_connections() {
+    auto unclear = journal().unclear_connections(company, "Z3");
+    if (!unclear) throw std::runtime_error(unclear.error());
+    return *unclear;
+  }
+  // The lock files of attachment claims beside the journal.
+  std::vector<std::string> attachment_locks() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "data")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".attach-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  }
+  // Waits until the service's state satisfies `condition` (a request released after its client
+  // died is carried out on the service's own time); false when it did not within the limit.
+  bool eventually(const std::function<bool(const nlohmann::json&)>& condition) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition(sandbox->state())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   std::string trace_of(const std::string& voucher) {
     return run({"trace", company, voucher}).out;
   }
@@ -1288,6 +1332,277 @@ TEST_F(SendTest, AttachEndsWithAnErrorWhenAFileFailsAndRecordsTheOthers) {
   EXPECT_EQ(retried.status, 0);
   EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/b.pdf", "kassa/A.pdf"}));
   EXPECT_EQ(sandbox->state()["connections"].size(), 2u);
+}
+
+// Two attach runs of one voucher at once: the second finds the voucher's files held by the
+// first, waits a few seconds, and leaves them to it, naming the run that holds them. The
+// service connects the file once.
+TEST_F(SendTest, TwoAttachRunsAtOnceConnectEachFileOnce) {
+  ASSERT_EQ(send().status, 0);
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  sandbox->fault("POST", "/3/voucherfileconnections", "stall_before");
+  auto first = testing::ChildProcess::start(KALVERO_DELIVER_SANDBOX_BIN,
+                                            {"attach", company, "kassa/z3.si"}, options());
+  ASSERT_EQ(sandbox->wait_stalled("/3/voucherfileconnections"), 1);
+
+  const auto second = run({"attach", company, "kassa/z3.si"});
+  EXPECT_EQ(second.out, "");
+  const std::string holder_start =
+      "Verifikatet är levererat, men inga PDF-filer bifogades: en annan körning (process ";
+  EXPECT_TRUE(second.err.starts_with(
+      testing::windows_programs() ? holder_start
+                                  : holder_start + std::to_string(first.pid()) + ", startad "))
+      << second.err;
+  EXPECT_TRUE(
+      second.err.ends_with(") bifogar redan PDF-filer till Z3 för Acme AB\n"
+                           "\nFel: inga PDF-filer bifogades till Z1. Försök igen senare med:\n"
+                           "  kalvero-deliver attach \"Acme AB\" \"kassa/z3.si\"\n"))
+      << second.err;
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(files_named("A.pdf"), 1u);  // the second run uploaded nothing
+
+  EXPECT_EQ(sandbox->release("/3/voucherfileconnections"), 1);
+  const auto done = check_secrets(first.wait());
+  EXPECT_EQ(done.out, "Bilaga: A.pdf\nKlart: alla PDF-filer i kassa är nu bifogade till Z1.\n");
+  EXPECT_EQ(done.err, "");
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(connections_of("A.pdf"), 1u);
+  EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/A.pdf"}));
+
+  // Once the first has ended, the files are free again, and nothing is missing.
+  const auto again = run({"attach", company, "kassa/z3.si"});
+  EXPECT_EQ(again.out, "Ingenting saknades: alla PDF-filer i kassa är redan bifogade till Z1.\n");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(connections_of("A.pdf"), 1u);
+  EXPECT_TRUE(attachment_locks().empty());
+}
+
+// A connection whose outcome is unknown (a server error, carried out or not, a connection that
+// broke after the request left, a run that died waiting) is recorded as unclear: no later
+// attach sends it again, status lists it with the answer to give, and only the operator's answer
+// after looking in the service lets it be sent again (not attached) or records it (attached).
+TEST_F(SendTest, AConnectionWhoseOutcomeIsUnknownWaitsForTheOperatorsAnswer) {
+  struct Case {
+    std::string name;
+    std::string action;  // the stand-in's fault on the connection, or "kill" while it is held
+    int status;
+    std::string error_start;  // the failure as the run shows it; "" for a run that died
+    std::size_t connected;    // connections the service made of the first attempt
+    std::string answer;       // what the operator finds in the service
+  };
+  const Case cases[] = {
+      {"server error, not carried out", "status", 500,
+       "Kalvero svarade HTTP 500: Simulerat fel (kod 9999)", 0, "--not-attached"},
+      {"server error after the connection was made", "status_after", 502,
+       "Kalvero svarade HTTP 502: Simulerat fel (kod 9999)", 1, "--attached"},
+      {"connection dropped after the request left", "drop_after", 0, "kunde inte nå Kalvero: ", 1,
+       "--attached"},
+      {"run killed while the connection was held", "kill", 0, "", 1, "--attached"},
+  };
+  // The two answers, for the report as the command was given it.
+  const auto answers = [](const std::string& report) {
+    return "  finns den inte där: kalvero-deliver attach \"Acme AB\" \"" + report +
+           "\" --not-attached \"kassa/A.pdf\"\n"
+           "  finns den där:      kalvero-deliver attach \"Acme AB\" \"" +
+           report + "\" --attached \"kassa/A.pdf\"\n";
+  };
+  const std::string unclear_error =
+      "\nFel: det är oklart om 1 av PDF-filerna redan är kopplade till Z1: de bifogas inte igen "
+      "förrän du har kontrollerat dem i Kalvero och angett svaret med attach, som står ovan.\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "data");
+    start_service({});
+    credentials = testing::write_credentials(*sandbox, dir / "secrets", company);
+    ASSERT_EQ(send().status, 0);
+    testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+
+    if (c.action == "kill") {
+      sandbox->fault("POST", "/3/voucherfileconnections", "stall_before");
+      auto child = testing::ChildProcess::start(KALVERO_DELIVER_SANDBOX_BIN,
+                                                {"attach", company, "kassa/z3.si"}, options());
+      ASSERT_EQ(sandbox->wait_stalled("/3/voucherfileconnections"), 1);
+      child.kill(SIGKILL);
+      EXPECT_EQ(child.wait().status, 128 + SIGKILL);
+      sandbox->release("/3/voucherfileconnections");
+      ASSERT_TRUE(eventually([](const auto& s) { return !s["connections"].empty(); }));
+    } else {
+      sandbox->fault("POST", "/3/voucherfileconnections", c.action, c.status);
+      const auto first = run({"attach", company, "kassa/z3.si"});
+      EXPECT_EQ(first.out, "");
+      const std::string said =
+          "Verifikatet är levererat, men det är oklart om A.pdf kopplades till Z1: " +
+          c.error_start;
+      EXPECT_TRUE(first.err.starts_with(said)) << first.err;
+      EXPECT_TRUE(first.err.ends_with(
+          "\nFilen bifogas inte igen förrän du har kontrollerat i Kalvero om A.pdf finns på "
+          "verifikatet Z1 och angett svaret med attach:\n" +
+          answers("kassa/z3.si") + unclear_error))
+          << first.err;
+      EXPECT_EQ(first.status, 1);
+    }
+    EXPECT_EQ(connections_of("A.pdf"), c.connected);
+    EXPECT_EQ(pdf_paths(), std::nullopt);
+    const auto unclear = unclear_connections();
+    ASSERT_EQ(unclear.size(), 1u);
+    EXPECT_EQ(unclear[0].pdf_path, "kassa/A.pdf");
+    EXPECT_EQ(unclear[0].sie_path, "kassa/z3.si");
+    EXPECT_EQ(unclear[0].reason.has_value(), !c.error_start.empty());
+
+    // A later attach sends nothing and says why, whatever way the report's path is written.
+    const auto before = all_requests();
+    const auto held = run({"attach", company, "./kassa/z3.si"});
+    EXPECT_EQ(held.out, "");
+    const std::string why = unclear[0].reason
+                                ? text::escape_controls_keep_newlines(*unclear[0].reason)
+                                : "ett tidigare försök avbröts innan svaret kom";
+    EXPECT_EQ(held.err,
+              "A.pdf bifogas inte: det är oklart om den redan är kopplad till Z1 (" + why + ", " +
+                  unclear[0].started_at +
+                  ").\nKontrollera i Kalvero om A.pdf finns på verifikatet Z1 och ange svaret med "
+                  "attach:\n" +
+                  answers("./kassa/z3.si") + unclear_error);
+    EXPECT_EQ(held.status, 1);
+    EXPECT_EQ(all_requests(), before);
+    EXPECT_TRUE(attachment_locks().empty());  // a dead run's lock file went with its claim
+
+    // The morning's status names the file with the answer that sends it again.
+    const auto morning = run({"status", "--json"});
+    EXPECT_EQ(morning.status, 1);
+    const auto items = nlohmann::json::parse(morning.out)["items"];
+    const auto item = std::find_if(items.begin(), items.end(),
+                                   [](const auto& i) { return i["kind"] == "attachment_unclear"; });
+    ASSERT_NE(item, items.end()) << morning.out;
+    EXPECT_EQ((*item)["company"], company);
+    EXPECT_EQ((*item)["path"], "kassa/A.pdf");
+    EXPECT_EQ((*item)["local_id"], "Z3");
+    EXPECT_EQ((*item)["command"],
+              "kalvero-deliver attach \"Acme AB\" \"kassa/z3.si\" --not-attached \"kassa/A.pdf\"");
+
+    // The operator's answer, then the next attach: the file is connected once in all.
+    const auto answered = run({"attach", company, "kassa/z3.si", c.answer, "kassa/A.pdf"});
+    EXPECT_EQ(answered.err, "");
+    EXPECT_EQ(answered.status, 0);
+    EXPECT_TRUE(unclear_connections().empty());
+    const auto next = run({"attach", company, "kassa/z3.si"});
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(next.status, 0);
+    if (c.answer == "--not-attached") {
+      EXPECT_EQ(answered.out,
+                "Antecknat: kassa/A.pdf är inte kopplad till Z1. Bifoga den med:\n"
+                "  kalvero-deliver attach \"Acme AB\" \"kassa/z3.si\"\n");
+      EXPECT_EQ(next.out, "Bilaga: A.pdf\nKlart: alla PDF-filer i kassa är nu bifogade till Z1.\n");
+    } else {
+      EXPECT_EQ(answered.out, "Antecknat: kassa/A.pdf är kopplad till Z1 och bifogas inte igen.\n");
+      EXPECT_EQ(next.out,
+                "Ingenting saknades: alla PDF-filer i kassa är redan bifogade till Z1.\n");
+    }
+    EXPECT_EQ(connections_of("A.pdf"), 1u);
+    EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/A.pdf"}));
+    const auto later = run({"status", "--json"});
+    EXPECT_EQ(later.out.find("attachment_unclear"), std::string::npos) << later.out;
+  }
+}
+
+// A failure known to have connected nothing is retried by the next attach as before: a refusal
+// of the connection (4xx), or an upload that failed before the connection step, even one whose
+// own outcome is unknown (a stray inbox file is harmless; only a connection shows on the voucher).
+TEST_F(SendTest, AFailureKnownToHaveConnectedNothingIsRetriedByTheNextAttach) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string action;
+    int status;
+    std::string error_start;
+    std::size_t inbox_files;  // what the service holds under the name in the end
+  };
+  const Case cases[] = {
+      {"connection refused", "/3/voucherfileconnections", "status", 400,
+       "Kalvero svarade HTTP 400: Simulerat fel (kod 9999)\n", 2},
+      {"upload dropped after it was stored", "/3/inbox", "drop_after", 0,
+       "kunde inte nå Kalvero: ", 2},
+      {"upload refused", "/3/inbox", "status", 500,
+       "Kalvero svarade HTTP 500: Simulerat fel (kod 9999)\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "data");
+    start_service({});
+    credentials = testing::write_credentials(*sandbox, dir / "secrets", company);
+    ASSERT_EQ(send().status, 0);
+    testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+    sandbox->fault("POST", c.path, c.action, c.status);
+    const auto failed = run({"attach", company, "kassa/z3.si"});
+    EXPECT_EQ(failed.out, "");
+    EXPECT_TRUE(failed.err.starts_with("Verifikatet är levererat, men A.pdf kunde inte bifogas: " +
+                                       c.error_start))
+        << failed.err;
+    EXPECT_TRUE(
+        failed.err.ends_with("\nFel: 1 av 1 PDF-filer kunde inte bifogas till Z1. Försök "
+                             "igen med:\n  kalvero-deliver attach \"Acme AB\" "
+                             "\"kassa/z3.si\"\n"))
+        << failed.err;
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(unclear_connections().empty());
+    EXPECT_EQ(connections_of("A.pdf"), 0u);
+
+    const auto retried = run({"attach", company, "kassa/z3.si"});
+    EXPECT_EQ(retried.out,
+              "Bilaga: A.pdf\nKlart: alla PDF-filer i kassa är nu bifogade till Z1.\n");
+    EXPECT_EQ(retried.err, "");
+    EXPECT_EQ(retried.status, 0);
+    EXPECT_EQ(connections_of("A.pdf"), 1u);
+    EXPECT_EQ(files_named("A.pdf"), c.inbox_files);
+  }
+}
+
+// The operator's answer is given for a file whose connection is unclear, one way, with the file
+// named; anything else is refused and changes nothing.
+TEST_F(SendTest, TheOperatorsAnswerNeedsAnUnclearConnectionOfThatFile) {
+  ASSERT_EQ(send().status, 0);
+  testing::write_file(dir / "kassa/A.pdf", "%PDF-1.4 A");
+  testing::write_file(dir / "kassa/b.pdf", "%PDF-1.4 b");
+  sandbox->fault("POST", "/3/voucherfileconnections", "status", 500);
+  ASSERT_EQ(run({"attach", company, "kassa/z3.si"}).status, 1);  // A.pdf unclear, b.pdf attached
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<std::string> attach{"attach", company, "kassa/z3.si"};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = attach;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const Case cases[] = {
+      {with({"--not-attached"}),
+       "ange PDF-filen efter --not-attached, som attach skrev ut den (t.ex. --not-attached "
+       "kassa/kvitto.pdf)"},
+      {with({"--attached", "kassa/A.pdf", "--not-attached", "kassa/A.pdf"}),
+       "ange antingen --not-attached eller --attached, inte båda"},
+      {with({"--not-attached", "kassa/b.pdf"}),
+       "journalen har inget oklart försök att koppla kassa/b.pdf till Z1 (Z3 för Acme AB) - det "
+       "finns inget svar att anteckna, och ingenting ändrades"},
+      {with({"--attached", "kassa/c.pdf"}),
+       "journalen har inget oklart försök att koppla kassa/c.pdf till Z1 (Z3 för Acme AB) - det "
+       "finns inget svar att anteckna, och ingenting ändrades"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto before = all_requests();
+    const auto result = run(c.args);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(all_requests(), before);
+    EXPECT_EQ(unclear_connections().size(), 1u);
+    EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/b.pdf"}));
+  }
+  // The file is matched by name, as the journal's list is: the path may be written otherwise.
+  const auto answered = run(with({"--attached", (dir / "kassa/A.pdf").string()}));
+  EXPECT_EQ(answered.out, "Antecknat: kassa/A.pdf är kopplad till Z1 och bifogas inte igen.\n");
+  EXPECT_EQ(answered.status, 0);
+  EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/b.pdf", "kassa/A.pdf"}));
 }
 
 // Files go only to a voucher that the journal shows delivered from this very content, and only

@@ -1,6 +1,7 @@
 // attach <företag> <fil.si>: attaches the PDF files beside a delivered voucher's report that did
-// not reach it at the send (an upload that failed, a file added afterwards). Also the attachment
-// step that send --with-pdf and settle --found --with-pdf take.
+// not reach it at the send (an upload that failed, a file added afterwards), and records the
+// operator's answer about a file whose connection is unclear (--not-attached, --attached). Also
+// the attachment step that send --with-pdf and settle --found --with-pdf take.
 #include "commands.h"
 
 #include "attachments.h"
@@ -13,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <ostream>
+#include <thread>
 #include <variant>
 
 namespace kalvero::deliver_cli {
@@ -22,6 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace status = delivery_journal::status;
+using delivery_journal::AttachmentClaim;
+using delivery_journal::DeliveryJournal;
+
+// How long the attachment step waits for another run that holds the voucher's files before it
+// leaves them to that run.
+constexpr std::chrono::seconds holder_wait{3};
+constexpr std::chrono::milliseconds holder_poll{100};
 
 // The voucher the files go to: the journal must show this report's content as delivered, with
 // the service's series, number and financial year.
@@ -78,14 +88,161 @@ bool is_access_refusal(const client::ApiError& error) {
   return http != nullptr && (http->status == 401 || http->status == 403);
 }
 
+// The voucher's files for this run, after waiting a little while a live run holds them; the
+// error says which run holds them, or why the journal could not tell.
+std::expected<AttachmentClaim, std::string> hold_files(DeliveryJournal& journal,
+                                                       std::string_view tenant,
+                                                       std::string_view local_id) {
+  const auto deadline = std::chrono::steady_clock::now() + holder_wait;
+  while (true) {
+    TRY_ASSIGN(auto attempt, journal.claim_attachments(tenant, local_id));
+    if (auto* claim = std::get_if<AttachmentClaim>(&attempt)) {
+      return std::move(*claim);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const auto& holder = std::get<delivery_journal::AttachmentHolder>(attempt);
+      return std::unexpected(fmt::format(
+          "en annan körning (process {}, startad {}) bifogar redan PDF-filer till {} för {}",
+          holder.process_id, text::escape_controls(holder.claimed_at),
+          text::escape_controls(local_id), text::escape_controls(tenant)));
+    }
+    std::this_thread::sleep_for(holder_poll);
+  }
+}
+
+// The two answers the operator gives about a file whose connection is unclear, after looking at
+// the voucher in the service.
+std::string answer_lines(std::string_view tenant, const fs::path& sie_path, std::string_view pdf) {
+  const std::string file = files::display(sie_path);
+  return fmt::format("  finns den inte där: {}\n  finns den där:      {}\n",
+                     command_line::attach_answer(tenant, file, pdf, command_line::Attached::no),
+                     command_line::attach_answer(tenant, file, pdf, command_line::Attached::yes));
+}
+
+// The unclear connection of the journal that names the file `name` (matched as the journal's
+// list of attached files is matched); nothing when there is none.
+const delivery_journal::UnclearConnection* unclear_of(
+    const std::vector<delivery_journal::UnclearConnection>& unclear, std::string_view name) {
+  for (const auto& connection : unclear) {
+    if (attachments::recorded_name(connection.pdf_path) == name) {
+      return &connection;
+    }
+  }
+  return nullptr;
+}
+
+// The attachment step once the voucher's files are this run's (`claim`): the lists of attached
+// and unclear files are read under it, so that no other run changes them meanwhile.
+void attach_held(client::Client& client, DeliveryJournal& journal, const AttachmentClaim& claim,
+                 std::string_view tenant, const fs::path& sie_path,
+                 const std::vector<attachments::Candidate>& pdf,
+                 const deliver::outcome::Created& created, std::ostream& out, std::ostream& err,
+                 const AttachGate& gate, AttachReport& report) {
+  const std::string local_id = claim.local_id;
+  const std::string name =
+      text::escape_controls(fmt::format("{}{}", created.voucher_series, created.voucher_number));
+  const auto files_of = journal.files_for(tenant, local_id);
+  const auto unclear = journal.unclear_connections(tenant, local_id);
+  if (!files_of || !unclear) {
+    report.not_started =
+        text::escape_controls_keep_newlines(!files_of ? files_of.error() : unclear.error());
+    err << fmt::format("Verifikatet är levererat, men inga PDF-filer bifogades: {}\n",
+                       *report.not_started);
+    return;
+  }
+  std::vector<std::string> attached;
+  if (*files_of && (*files_of)->pdf_paths) {
+    attached = *(*files_of)->pdf_paths;
+  }
+  const std::vector<attachments::Candidate> missing = attachments::still_to_attach(pdf, attached);
+  report.already_attached = pdf.size() - missing.size();
+  const std::string report_path = files::display(sie_path);
+  for (const attachments::Candidate& candidate : missing) {
+    const std::string shown = text::escape_controls(text::to_valid_utf8(candidate.name));
+    const std::string pdf_path = files::display(candidate.path);
+    if (const auto* earlier = unclear_of(*unclear, text::to_valid_utf8(candidate.name))) {
+      ++report.held_back;
+      err << fmt::format(
+          "{} bifogas inte: det är oklart om den redan är kopplad till {} ({}, {}).\n"
+          "Kontrollera i Kalvero om {} finns på verifikatet {} och ange svaret med attach:\n{}",
+          shown, name,
+          earlier->reason ? text::escape_controls_keep_newlines(*earlier->reason)
+                          : std::string("ett tidigare försök avbröts innan svaret kom"),
+          text::escape_controls(earlier->started_at), shown, name,
+          answer_lines(tenant, sie_path, earlier->pdf_path));
+      continue;
+    }
+    // The connection is recorded as unclear before it is sent, so that a run that dies waiting
+    // for its answer leaves it unclear, never forgotten.
+    bool started = false;
+    const deliver::BeforeConnection record_start = [&]() -> std::expected<void, std::string> {
+      TRY_ASSIGN(const bool recorded, journal.start_connection(claim, report_path, pdf_path));
+      if (!recorded) {
+        return std::unexpected(fmt::format(
+            "journalen visar inte längre den här körningen som den som bifogar filer till {} - "
+            "filen kopplades inte",
+            text::escape_controls(local_id)));
+      }
+      started = true;
+      return {};
+    };
+    auto result = deliver::attach_pdf(client, candidate.path, created.voucher_series,
+                                      created.voucher_number, created.financial_year, record_start);
+    const bool unclear_now = !result && result.error().connection_unclear();
+    if (!result && started) {
+      auto noted = unclear_now
+                       ? journal.connection_unclear(claim, pdf_path, result.error().error.text())
+                       : journal.connection_failed(claim, pdf_path);
+      if (!noted) {
+        err << fmt::format("Journalen kunde inte anteckna hur det gick med {}: {}\n", shown,
+                           text::escape_controls_keep_newlines(noted.error()));
+      }
+    }
+    if (gate && !gate(result)) {
+      return;
+    }
+    if (unclear_now) {
+      ++report.unclear;
+      err << fmt::format(
+          "Verifikatet är levererat, men det är oklart om {} kopplades till {}: {}\n"
+          "Filen bifogas inte igen förrän du har kontrollerat i Kalvero om {} finns på "
+          "verifikatet {} och angett svaret med attach:\n{}",
+          shown, name, text::escape_controls_keep_newlines(result.error().error.text()), shown,
+          name, answer_lines(tenant, sie_path, pdf_path));
+      continue;
+    }
+    if (!result) {
+      ++report.failed;
+      err << fmt::format("Verifikatet är levererat, men {} kunde inte bifogas: {}\n{}", shown,
+                         text::escape_controls_keep_newlines(result.error().error.text()),
+                         is_access_refusal(result.error().error)
+                             ? "Kräver scope 'inbox' och 'connectfile'.\n"
+                             : "");
+      continue;
+    }
+    ++report.attached;
+    out << fmt::format("Bilaga: {}\n", shown);
+    out.flush();
+    attached.push_back(pdf_path);
+    // Recorded after every file, so that a run that stops half-way leaves the journal true.
+    // Until it is recorded, the connection stays unclear and is never sent again.
+    if (auto recorded_now = journal.connection_made(claim, pdf_path, attached); !recorded_now) {
+      err << fmt::format(
+          "{} är bifogad, men det kunde inte antecknas i journalen: {}\n"
+          "Den bifogas inte igen; anteckna den när felet är åtgärdat med:\n  {}\n",
+          shown, text::escape_controls_keep_newlines(recorded_now.error()),
+          command_line::attach_answer(tenant, report_path, pdf_path, command_line::Attached::yes));
+    }
+  }
+}
+
 }  // namespace
 
-AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
-                    std::string_view tenant, const fs::path& sie_path,
+AttachReport attach(client::Client& client, DeliveryJournal& journal, std::string_view tenant,
+                    const fs::path& sie_path,
                     const std::expected<attachments::Beside, std::string>& found,
                     std::string_view local_id, const deliver::outcome::Created& created,
-                    std::ostream& out, std::ostream& err, const std::vector<std::string>& recorded,
-                    const AttachGate& gate) {
+                    std::ostream& out, std::ostream& err, const AttachGate& gate) {
   AttachReport report;
   const fs::path dir = sie_path.parent_path();
   if (!found) {
@@ -118,49 +275,117 @@ AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& j
                 : fmt::format("Inga PDF-bilagor i {} - hoppar över.\n", files::shown(dir)));
     return report;
   }
-  const std::vector<attachments::Candidate> missing =
-      attachments::still_to_attach(found->pdf, recorded);
-  report.already_attached = found->pdf.size() - missing.size();
-  std::vector<std::string> attached = recorded;
-  for (const attachments::Candidate& candidate : missing) {
-    const std::string shown = text::escape_controls(text::to_valid_utf8(candidate.name));
-    auto result = deliver::attach_pdf(client, candidate.path, created.voucher_series,
-                                      created.voucher_number, created.financial_year);
-    if (gate && !gate(result)) {
-      return report;
-    }
-    if (!result) {
-      ++report.failed;
-      err << fmt::format("Verifikatet är levererat, men {} kunde inte bifogas: {}\n{}", shown,
-                         text::escape_controls_keep_newlines(result.error().error.text()),
-                         is_access_refusal(result.error().error)
-                             ? "Kräver scope 'inbox' och 'connectfile'.\n"
-                             : "");
-      continue;
-    }
-    ++report.attached;
-    out << fmt::format("Bilaga: {}\n", shown);
-    out.flush();
-    attached.push_back(files::display(candidate.path));
-    // Recorded after every file, so that a run that stops half-way leaves the journal true.
-    if (auto recorded_now = journal.record_attachments(tenant, local_id, attached);
-        !recorded_now) {
-      err << fmt::format("Bilagorna är bifogade men kunde inte antecknas i journalen: {}\n",
-                         text::escape_controls_keep_newlines(recorded_now.error()));
-    }
+  // One run at a time works on a voucher's files: two runs reading the same list of what is
+  // missing would both connect what they found.
+  auto held = hold_files(journal, tenant, local_id);
+  if (!held) {
+    report.not_started = text::escape_controls_keep_newlines(held.error());
+    err << fmt::format("Verifikatet är levererat, men inga PDF-filer bifogades: {}\n",
+                       *report.not_started);
+    return report;
+  }
+  attach_held(client, journal, *held, tenant, sie_path, found->pdf, created, out, err, gate,
+              report);
+  if (auto released = journal.release_attachments(std::move(*held)); !released) {
+    err << fmt::format("Journalen kunde inte anteckna att bilagorna är klara: {}\n",
+                       text::escape_controls_keep_newlines(released.error()));
   }
   return report;
 }
+
+namespace {
+
+// The operator's answer about a file whose connection is unclear (--not-attached or --attached
+// with the file); nothing when neither option is given.
+struct Answer {
+  delivery_journal::Finding finding;
+  std::string pdf;
+};
+
+std::expected<std::optional<Answer>, std::string> answer_args(const program::Options& options) {
+  for (const char* option : {"--not-attached", "--attached"}) {
+    if (options.lacks_value(option)) {
+      return std::unexpected(fmt::format(
+          "ange PDF-filen efter {}, som attach skrev ut den (t.ex. {} kassa/kvitto.pdf)", option,
+          option));
+    }
+  }
+  const auto not_attached = options.value("--not-attached");
+  const auto attached = options.value("--attached");
+  if (not_attached && attached) {
+    return std::unexpected(std::string("ange antingen --not-attached eller --attached, inte båda"));
+  }
+  if (not_attached) {
+    return Answer{delivery_journal::Finding::not_attached, *not_attached};
+  }
+  if (attached) {
+    return Answer{delivery_journal::Finding::attached, *attached};
+  }
+  return std::nullopt;
+}
+
+// Records the operator's answer about the unclear connection of one file (matched by name, as
+// the journal's list of attached files is): not attached, and the next attach sends it; or
+// attached, and it joins the voucher's attached files. Nothing is sent.
+std::expected<void, std::string> record_answer(DeliveryJournal& journal, std::string_view company,
+                                               std::string_view file, const sie::Voucher& voucher,
+                                               const Answer& answer, std::ostream& out) {
+  const std::string local_id = voucher.local_id();
+  TRY_ASSIGN(const deliver::outcome::Created created,
+             delivered_voucher(journal, company, file, voucher));
+  const std::string name =
+      text::escape_controls(fmt::format("{}{}", created.voucher_series, created.voucher_number));
+  const std::string shown = text::escape_controls(answer.pdf);
+  TRY_ASSIGN(AttachmentClaim claim, hold_files(journal, company, local_id));
+  const auto recorded = [&]() -> std::expected<void, std::string> {
+    TRY_ASSIGN(const auto unclear, journal.unclear_connections(company, local_id));
+    const auto* connection = unclear_of(unclear, attachments::recorded_name(answer.pdf));
+    if (connection == nullptr) {
+      return std::unexpected(fmt::format(
+          "journalen har inget oklart försök att koppla {} till {} ({} för {}) - det finns "
+          "inget svar att anteckna, och ingenting ändrades",
+          shown, name, text::escape_controls(local_id), text::escape_controls(company)));
+    }
+    TRY_ASSIGN(const bool settled,
+               journal.settle_connection(claim, connection->pdf_path, answer.finding));
+    if (!settled) {
+      return std::unexpected(fmt::format(
+          "försöket att koppla {} ändrades av en annan körning medan attach pågick - ingenting "
+          "ändrades. Kör attach igen för att se hur det ser ut nu.",
+          shown));
+    }
+    const std::string journal_name = text::escape_controls(connection->pdf_path);
+    if (answer.finding == delivery_journal::Finding::attached) {
+      out << fmt::format("Antecknat: {} är kopplad till {} och bifogas inte igen.\n", journal_name,
+                         name);
+    } else {
+      out << fmt::format("Antecknat: {} är inte kopplad till {}. Bifoga den med:\n  {}\n",
+                         journal_name, name, command_line::attach(company, file));
+    }
+    return {};
+  };
+  auto done = recorded();
+  auto released = journal.release_attachments(std::move(claim));
+  TRY(done);
+  return released;
+}
+
+}  // namespace
 
 std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJournal& journal,
                                                 const fs::path& keys_path,
                                                 const fs::path& tokens_path,
                                                 std::string_view company, std::string_view file,
-                                                std::ostream& out, std::ostream& err) {
+                                                const program::Options& options, std::ostream& out,
+                                                std::ostream& err) {
   TRY(require_company(company));
   TRY(check_company_spelling(journal, tokens_path, company));
+  TRY_ASSIGN(const std::optional<Answer> answer, answer_args(options));
   const fs::path sie_path = files::path_from_text(file);
   TRY_ASSIGN(const sie::Voucher voucher, read_voucher(sie_path));
+  if (answer) {
+    return record_answer(journal, company, file, voucher, *answer, out);
+  }
   auto client = client::Client::open(keys_path, tokens_path, company);
   if (!client) {
     return std::unexpected(client.error().text());
@@ -170,15 +395,9 @@ std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJourna
   const std::string local_id = voucher.local_id();
   TRY_ASSIGN(const deliver::outcome::Created created,
              delivered_voucher(journal, tenant, file, voucher));
-  TRY_ASSIGN(const auto files_of, journal.files_for(tenant, local_id));
-  std::vector<std::string> recorded;
-  if (files_of && files_of->pdf_paths) {
-    recorded = *files_of->pdf_paths;
-  }
 
   const AttachReport report = attach(*client, journal, tenant, sie_path,
-                                     attachments::beside(sie_path), local_id, created, out, err,
-                                     recorded);
+                                     attachments::beside(sie_path), local_id, created, out, err);
   const std::string name =
       text::escape_controls(fmt::format("{}{}", created.voucher_series, created.voucher_number));
   const std::string folder = folder_shown(sie_path.parent_path());
@@ -190,10 +409,30 @@ std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJourna
     return std::unexpected(fmt::format(
         "mappen {} gick inte att läsa - inga bilagor bifogades till {}", folder, name));
   }
+  if (report.not_started) {
+    return std::unexpected(
+        fmt::format("inga PDF-filer bifogades till {}. Försök igen senare med:\n  {}", name,
+                    command_line::attach(company, file)));
+  }
+  std::vector<std::string> problems;
   if (report.failed > 0) {
-    return std::unexpected(fmt::format(
-        "{} av {} PDF-filer kunde inte bifogas till {}. Försök igen med:\n  {}", report.failed,
-        report.failed + report.attached, name, command_line::attach(company, file)));
+    problems.push_back(
+        fmt::format("{} av {} PDF-filer kunde inte bifogas till {}. Försök igen med:\n  {}",
+                    report.failed, report.failed + report.attached + report.unclear, name,
+                    command_line::attach(company, file)));
+  }
+  if (report.needs_answer()) {
+    problems.push_back(fmt::format(
+        "det är oklart om {} av PDF-filerna redan är kopplade till {}: de bifogas inte igen "
+        "förrän du har kontrollerat dem i Kalvero och angett svaret med attach, som står ovan.",
+        report.unclear + report.held_back, name));
+  }
+  if (!problems.empty()) {
+    std::string message = problems.front();
+    for (std::size_t i = 1; i < problems.size(); ++i) {
+      message += "\n" + problems[i];
+    }
+    return std::unexpected(std::move(message));
   }
   if (report.attached > 0) {
     out << fmt::format("Klart: alla PDF-filer {} är nu bifogade till {}.\n", whose, name);

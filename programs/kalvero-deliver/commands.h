@@ -76,36 +76,50 @@ std::expected<void, std::string> import_ndjson(delivery_journal::DeliveryJournal
 struct AttachReport {
   bool folder_read = true;           // false: the folder could not be listed
   std::size_t attached = 0;          // attached in this run
-  std::size_t failed = 0;            // tried and not attached
+  std::size_t failed = 0;            // tried and known not attached: may be tried again
+  std::size_t unclear = 0;           // tried, and nobody knows whether they are attached
+  std::size_t held_back = 0;         // unclear since an earlier run: not tried again
   std::size_t already_attached = 0;  // passed over: the journal records one of that name
   std::size_t left_out = 0;          // PDF files named in another letter case, not attached
   bool shared_folder = false;        // other reports lie in the folder (attachments::Beside)
+  // Why no file was tried: another run holds the voucher's files (naming it), or the journal
+  // could not be read.
+  std::optional<std::string> not_started;
+
+  // Whether the operator must look in the service before the files are complete.
+  bool needs_answer() const { return unclear > 0 || held_back > 0; }
 };
 
-// Asked right after each file's attempt, before anything about it is shown or recorded; false
-// stops the attachment step there (the caller knows why).
+// Asked right after each file's attempt, before anything about it is shown or recorded but its
+// failure (known, or unclear) in the journal; false stops the attachment step there (the caller
+// knows why).
 using AttachGate =
     std::function<bool(const std::expected<void, deliver::AttachFailure>& attempt)>;
 
 // The attachment step: uploads and connects the SIE file's PDF files (`found`, as
 // attachments::beside gives them, or why its folder could not be listed) to the created
-// voucher, except those that the `recorded` paths (the journal's list) already hold
-// (attachments::still_to_attach), recording `recorded` and each newly attached path in the
-// journal after each file. The files left out are named; problems are warnings on `err` only.
+// voucher, holding the voucher's files in the journal meanwhile (another run's hold is waited
+// for a few seconds, then left to it). The files that the journal already records for it
+// (attachments::still_to_attach) are passed over, and so are those whose connection is unclear
+// since an earlier run, until the operator has answered for them. Each connection is recorded
+// as unclear before it is sent; the journal's list of attached files gains each file that is
+// connected, and a failure known to have connected nothing is forgotten. The files left out are
+// named; problems are warnings on `err` only.
 AttachReport attach(client::Client& client, delivery_journal::DeliveryJournal& journal,
                     std::string_view tenant, const std::filesystem::path& sie_path,
                     const std::expected<attachments::Beside, std::string>& found,
                     std::string_view local_id, const deliver::outcome::Created& created,
-                    std::ostream& out, std::ostream& err,
-                    const std::vector<std::string>& recorded = {}, const AttachGate& gate = {});
+                    std::ostream& out, std::ostream& err, const AttachGate& gate = {});
 
-// attach <företag> <fil.si>: the PDF files beside a delivered voucher's report that the journal
-// does not record for it.
+// attach <företag> <fil.si> [--not-attached <pdf-fil> | --attached <pdf-fil>]: the PDF files
+// beside a delivered voucher's report that the journal does not record for it; with an option,
+// the operator's answer about one file whose connection is unclear, and nothing is sent.
 std::expected<void, std::string> attach_missing(delivery_journal::DeliveryJournal& journal,
                                                 const std::filesystem::path& keys_path,
                                                 const std::filesystem::path& tokens_path,
                                                 std::string_view company, std::string_view file,
-                                                std::ostream& out, std::ostream& err);
+                                                const program::Options& options, std::ostream& out,
+                                                std::ostream& err);
 
 // settle <företag> <fil.si> [--found <serie><nummer> [--with-pdf] | --not-found]
 std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journal,

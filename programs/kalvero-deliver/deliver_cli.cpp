@@ -81,11 +81,13 @@ const program::Table<Run>& commands() {
                           std::ostream& out, std::ostream&) {
              return backup(journal, files::path_from_text(given.positions[0]), out);
            })},
-          {{"attach", 2, help_text, {settings}},
+          {{"attach", 2, help_text,
+            {{"--not-attached", Option::Takes::value}, {"--attached", Option::Takes::value},
+             settings}},
            WithJournal([](DeliveryJournal& journal, const Locations& at, const Arguments& given,
                           std::ostream& out, std::ostream& err) {
              return attach_missing(journal, at.keys, at.tokens, given.positions[0],
-                                   given.positions[1], out, err);
+                                   given.positions[1], given.options, out, err);
            })},
           // The settings file names the journal and the other locations, and a settings file
           // that cannot be used has an exit status of its own.

@@ -151,11 +151,14 @@ SendOutcome send_report(delivery_journal::DeliveryJournal& journal, Company& com
                listed ? std::expected<attachments::Beside, std::string>(*listed)
                       : attachments::beside(sie_path),
                local_id, *created, out, err);
-    if (report.failed > 0 || !report.folder_read) {
+    // A file whose connection is unclear waits for the operator's answer, which its warning
+    // names; attach would pass it over.
+    if (report.failed > 0 || !report.folder_read || report.not_started) {
       err << fmt::format("Bifoga det som saknas senare med: {}\n",
                          command_line::attach(company.name(), files::display(sie_path)));
     }
-    const bool missing = report.failed > 0 || !report.folder_read || report.left_out > 0;
+    const bool missing = report.failed > 0 || !report.folder_read || report.left_out > 0 ||
+                         report.not_started || report.needs_answer();
     return SendOutcome{missing ? SendOutcome::Kind::attachments_missing
                                : SendOutcome::Kind::delivered,
                        {}, local_id};

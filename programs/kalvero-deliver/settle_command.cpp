@@ -266,10 +266,9 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
     }
     return true;
   };
-  const AttachReport report = attach(*client, journal, client->tenant(), sie_path,
-                                     attachments::beside(sie_path), local_id,
-                                     deliver::outcome::Created{series, number, year->id}, out,
-                                     err, {}, gate);
+  const AttachReport report =
+      attach(*client, journal, client->tenant(), sie_path, attachments::beside(sie_path), local_id,
+             deliver::outcome::Created{series, number, year->id}, out, err, gate);
   if (stop) {
     return std::unexpected(*stop);
   }
@@ -281,7 +280,7 @@ std::expected<void, std::string> settle(delivery_journal::DeliveryJournal& journ
       return changed_meanwhile();
     }
   }
-  if (report.failed > 0 || !report.folder_read) {
+  if (report.failed > 0 || !report.folder_read || report.not_started) {
     err << fmt::format("Bifoga det som saknas senare med: {}\n", command_line::attach(company, file));
   }
   return {};

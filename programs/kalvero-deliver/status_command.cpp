@@ -103,16 +103,21 @@ bool still_undelivered(DeliveryJournal& journal, const delivery_journal::NightRe
 
 // Whether a voucher of the night still lacks a file beside its report that the journal does not
 // record: an attach made since removes it. A folder that cannot be read now keeps it, and so
-// does a PDF file named in another letter case, which is never attached as it is named.
+// does a PDF file named in another letter case, which is never attached as it is named. A file
+// whose connection is unclear is an item of its own.
 bool still_lacks_files(DeliveryJournal& journal, const delivery_journal::NightReport& report) {
   auto files_of = journal.files_for(report.company, report.local_id);
+  auto unclear = journal.unclear_connections(report.company, report.local_id);
   auto found = attachments::beside(files::path_from_text(report.path));
-  if (!files_of || !found) {
+  if (!files_of || !unclear || !found) {
     return true;
   }
   std::vector<std::string> recorded;
   if (*files_of && (*files_of)->pdf_paths) {
     recorded = *(*files_of)->pdf_paths;
+  }
+  for (const auto& connection : *unclear) {
+    recorded.push_back(connection.pdf_path);
   }
   return !found->other_case.empty() ||
          !attachments::still_to_attach(found->pdf, recorded).empty();
@@ -208,6 +213,21 @@ std::expected<Morning, std::string> gather(const nightly::Locations& at) {
         item.line += " - journalen har ingen fil för det; kör settle med Z-rapportens fil";
       }
       morning.items.push_back(std::move(item));
+    }
+
+    // A file whose connection to its voucher nobody knows: attach passes it over until the
+    // operator has looked in the service and answered.
+    TRY_ASSIGN(const auto unclear, journal.unclear_connections());
+    for (const auto& connection : unclear) {
+      morning.items.push_back(Item{
+          "attachment_unclear",
+          fmt::format("Oklar koppling av {} till {} för {} (påbörjad {}); om filen inte finns "
+                      "på verifikatet i Kalvero (finns den där: --attached i stället)",
+                      shown(connection.pdf_path), shown(connection.local_id),
+                      shown(connection.tenant), shown(connection.started_at)),
+          connection.tenant, connection.pdf_path, connection.local_id,
+          command_line::attach_answer(connection.tenant, connection.sie_path, connection.pdf_path,
+                                      command_line::Attached::no, settings)});
     }
 
     if (morning.night) {
