@@ -272,6 +272,19 @@ class SendAllTest : public ::testing::Test {
                                 {"send", company, native(dir / relative), "--with-pdf"}, by_hand);
   }
 
+  // Reports that will need the operator after a night: z7 was delivered earlier and its file
+  // now holds other rows under the same number; z6 is refused by the service (it knows no
+  // account 9100); Z0044 has a PDF file named in another letter case, which is left out.
+  void add_reports_that_need_the_operator() {
+    const auto earlier = send(bageri, "kassa/bageri/2025-03-14/z7.si");
+    ASSERT_EQ(earlier.status, 0) << earlier.err;
+    add_report("kassa/bageri/2025-03-14/z7.si", z_report("Z", 7, "Bageri dag 7", 3002));
+    add_report("kassa/bageri/2025-03-13/z6.si", z_report("Z", 6, "Bageri dag 6", 9100));
+    add_report("kassa/kafe/2025-03-16/Z0044.si", z_report("Z", 44, "Kaf\x82 dag 44"));
+    testing::write_file(dir / "kassa/kafe/2025-03-16/kassarapport.pdf", "%PDF-1.4 44");
+    testing::write_file(dir / "kassa/kafe/2025-03-16/KVITTO.PDF", "%PDF-1.4 kvitto");
+  }
+
   // How many vouchers the service holds with each description.
   std::map<std::string, int> vouchers_by_text() const {
     std::map<std::string, int> out;
@@ -429,16 +442,7 @@ TEST_F(SendAllTest, DeliversEachReportOnceWithTheLinesOfSendAndRepeatsSafely) {
 }
 
 TEST_F(SendAllTest, EachReportThatNeedsTheOperatorIsListedWithItsCommand) {
-  // Delivered earlier; the file now holds other rows under the same number.
-  const auto earlier = send(bageri, "kassa/bageri/2025-03-14/z7.si");
-  ASSERT_EQ(earlier.status, 0) << earlier.err;
-  add_report("kassa/bageri/2025-03-14/z7.si", z_report("Z", 7, "Bageri dag 7", 3002));
-  // Refused by the service: it knows no account 9100.
-  add_report("kassa/bageri/2025-03-13/z6.si", z_report("Z", 6, "Bageri dag 6", 9100));
-  // Delivered with a PDF file left out for its letter case.
-  add_report("kassa/kafe/2025-03-16/Z0044.si", z_report("Z", 44, "Kaf\x82 dag 44"));
-  testing::write_file(dir / "kassa/kafe/2025-03-16/kassarapport.pdf", "%PDF-1.4 44");
-  testing::write_file(dir / "kassa/kafe/2025-03-16/KVITTO.PDF", "%PDF-1.4 kvitto");
+  ASSERT_NO_FATAL_FAILURE(add_reports_that_need_the_operator());
   // The bakery's second folder is gone.
   write_settings("etc/nightly.env", journal_path(),
                  "FOLDER=" + native(dir / "kassa/finns-inte") + "\r\n");
@@ -778,8 +782,16 @@ TEST_F(SendAllTest, EachFolderNotReadIsNamedAndALinkedDayFolderIsSent) {
   auto expected = each_report_once;
   expected["Kafé dag 44"] = 1;
   EXPECT_EQ(vouchers_by_text(), expected);
-  for (const auto& voucher : sandbox->state()["vouchers"]) {
-    EXPECT_EQ(voucher["company"] == bageri, voucher["description"] == "Bageri dag 7") << voucher;
+  // The service keeps its own ids for the companies: their names say which is which.
+  const auto state = sandbox->state();
+  std::map<std::int64_t, std::string> company_names;
+  for (const auto& company : state["companies"]) {
+    company_names[company["id"].get<std::int64_t>()] = company["name"].get<std::string>();
+  }
+  for (const auto& voucher : state["vouchers"]) {
+    EXPECT_EQ(company_names[voucher["company"].get<std::int64_t>()] == bageri,
+              voucher["description"] == "Bageri dag 7")
+        << voucher;
   }
   EXPECT_EQ(files_by_voucher()["Kafé dag 44"], std::vector<std::string>{"kassarapport.pdf"});
 
@@ -846,13 +858,7 @@ TEST_F(SendAllTest, TheMorningAfterAQuietNightNeedsNothing) {
 }
 
 TEST_F(SendAllTest, TheMorningListsWhatNeedsTheOperatorNowWithCommandsThatWorkPasted) {
-  const auto earlier = send(bageri, "kassa/bageri/2025-03-14/z7.si");
-  ASSERT_EQ(earlier.status, 0) << earlier.err;
-  add_report("kassa/bageri/2025-03-14/z7.si", z_report("Z", 7, "Bageri dag 7", 3002));
-  add_report("kassa/bageri/2025-03-13/z6.si", z_report("Z", 6, "Bageri dag 6", 9100));
-  add_report("kassa/kafe/2025-03-16/Z0044.si", z_report("Z", 44, "Kaf\x82 dag 44"));
-  testing::write_file(dir / "kassa/kafe/2025-03-16/kassarapport.pdf", "%PDF-1.4 44");
-  testing::write_file(dir / "kassa/kafe/2025-03-16/KVITTO.PDF", "%PDF-1.4 kvitto");
+  ASSERT_NO_FATAL_FAILURE(add_reports_that_need_the_operator());
   // A third company whose register stopped exporting: its folder is empty.
   const std::string tyst = "Tysta Kassan AB";
   fs::create_directories(dir / "kassa/tyst");

@@ -194,16 +194,30 @@ TEST_F(ServiceFaults, ABrokenConnectionAfterAPostNeverSendsItTwice) {
       EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
       EXPECT_EQ(held("vouchers"), 1u);  // it exists, and the journal keeps its claim open
     } else {
-      // The voucher is delivered; A.pdf's attachment failed, b.pdf's went through.
+      // The voucher is delivered; A.pdf's attachment failed, b.pdf's went through. A connection
+      // whose request left and whose answer never came (or could not be read) may have been
+      // made: it is not made again until the operator has looked.
       EXPECT_EQ(result.out, skickar + levererat + "Bilaga: b.pdf\n");
-      const std::string warning = "Verifikatet är levererat, men A.pdf kunde inte bifogas: " + text;
+      const bool unclear = c.path == "/3/voucherfileconnections";
+      const std::string warning =
+          unclear ? "Verifikatet är levererat, men det är oklart om A.pdf kopplades till Z1: " + text
+                  : "Verifikatet är levererat, men A.pdf kunde inte bifogas: " + text;
+      const std::string end =
+          unclear ? "\nFilen bifogas inte igen förrän du har kontrollerat i Kalvero om A.pdf finns "
+                    "på verifikatet Z1 och angett svaret med attach:\n"
+                    "  finns den inte där: kalvero-deliver attach \"Acme AB\" \"kassa/z3.si\" "
+                    "--not-attached \"kassa/A.pdf\"\n"
+                    "  finns den där:      kalvero-deliver attach \"Acme AB\" \"kassa/z3.si\" "
+                    "--attached \"kassa/A.pdf\"\n"
+                  : warning_end;
       if (c.whole) {
-        EXPECT_EQ(result.err, warning + warning_end);
+        EXPECT_EQ(result.err, warning + end);
       } else {
         EXPECT_TRUE(result.err.starts_with(warning)) << result.err;
-        EXPECT_TRUE(result.err.ends_with(warning_end)) << result.err;
-        // One warning of one line and the attach line, nothing else.
-        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
+        EXPECT_TRUE(result.err.ends_with(end)) << result.err;
+        // One warning of one line and what to do, nothing else.
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), unclear ? 4 : 2)
+            << result.err;
       }
       EXPECT_EQ(result.status, 0);
       EXPECT_TRUE(std::holds_alternative<status::Delivered>(journal_status()));

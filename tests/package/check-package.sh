@@ -144,7 +144,7 @@ for program in kalvero-deliver kalvero-setup; do
     printf "%s\n" "${COMPREPLY[@]}"' bash \
     "$root/usr/share/bash-completion/completions/$program" "$program" | LC_ALL=C sort | tr '\n' ' ')
   case $program in
-    kalvero-deliver) want='attach backup check help import-ndjson list send send-all settle trace version ' ;;
+    kalvero-deliver) want='attach backup check help import-ndjson list send send-all settle status trace version ' ;;
     kalvero-setup) want='connect help list refresh remove version ' ;;
   esac
   expect_eq "komplettering av $program" "$replies" "$want"

@@ -193,12 +193,16 @@ FOLDER=/srv/kassa/kafe'
 printf '%s\n' "$filled" >"$root/etc/kalvero/nightly.env"
 out=$(as_kalvero "${command[@]}" 2>&1)
 status=$?
-if [[ $status != 0 ]]; then
+# A company whose folder holds no report at all needs the operator (a share not mounted, a
+# register that stopped exporting): status 1, the company named.
+if [[ $status != 1 ]]; then
   fail "send-all med ifylld nightly.env och en tom mapp: status $status"
   printf '%s\n' "$out" >&2
 fi
 [[ $out != *Skickar* ]] || fail "send-all skickade något ur en tom mapp: $out"
 contains "send-all med ifylld nightly.env och en tom mapp" "$out" "Sammanfattning: 0 Z-rapporter"
+contains "send-all med ifylld nightly.env och en tom mapp" "$out" \
+  "Företag vars mappar inte hade någon Z-rapport"
 expect_eq "journalen" "$(owner_mode /var/lib/kalvero/deliveries.db)" "kalvero:kalvero 600"
 
 # Installing the package again keeps the edited settings and their owner.
