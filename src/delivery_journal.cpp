@@ -1,4 +1,5 @@
 #include "delivery_journal.h"
+#include "delivery_journal_detail.h"
 
 #include "expected.h"
 #include "files.h"
@@ -18,6 +19,9 @@
 #include <thread>
 
 namespace kalvero::delivery_journal {
+
+using detail::in_transaction;
+using detail::stamp_now;
 
 namespace {
 
@@ -148,10 +152,6 @@ std::expected<std::vector<std::string>, std::string> first_column_texts(
     TRY_ASSIGN(std::string text, statement.text(0));
     texts.push_back(std::move(text));
   }
-}
-
-std::string stamp_now() {
-  return timestamp::format_rfc3339(timestamp::now(), timestamp::Suffix::plus_zero);
 }
 
 // One part of a `file:` URI (path, option name or value) with its %HH escapes decoded the way
@@ -581,8 +581,7 @@ std::expected<std::optional<Claim>, std::string> DeliveryJournal::claim(
     // The claim, the fingerprint of what it claims and who holds it are one transaction: a
     // claim is never seen with the fingerprint or the owner of an earlier one. The claim itself
     // stays one statement.
-    TRY(conn_.exec("BEGIN IMMEDIATE"));
-    const auto in_transaction = [&]() -> std::expected<Taken, std::string> {
+    return in_transaction(conn_, [&]() -> std::expected<Taken, std::string> {
       TRY_ASSIGN(auto statement, conn_.prepare(claim_sql));
       TRY(statement.bind_text(1, tenant));
       TRY(statement.bind_text(2, local_id));
@@ -606,17 +605,7 @@ std::expected<std::optional<Claim>, std::string> DeliveryJournal::claim(
       TRY(owner.bind_text(3, taken.id));
       TRY(owner.step());
       return taken;
-    };
-    auto claimed = in_transaction();
-    if (!claimed) {
-      (void)conn_.exec("ROLLBACK");
-      return claimed;
-    }
-    if (auto committed = conn_.exec("COMMIT"); !committed) {
-      (void)conn_.exec("ROLLBACK");
-      return std::unexpected(std::move(committed).error());
-    }
-    return claimed;
+    });
   };
   return located(write());
 }

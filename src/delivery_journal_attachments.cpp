@@ -2,6 +2,7 @@
 // connection of a file to a voucher is recorded before it is sent, so that one whose outcome
 // nobody learnt is never sent again on a guess.
 #include "delivery_journal.h"
+#include "delivery_journal_detail.h"
 
 #include "expected.h"
 #include "files.h"
@@ -16,6 +17,9 @@
 #include <array>
 
 namespace kalvero::delivery_journal {
+
+using detail::in_transaction;
+using detail::stamp_now;
 
 namespace {
 
@@ -72,26 +76,6 @@ constexpr std::string_view unclear_connections_sql =
 constexpr std::string_view all_unclear_connections_sql =
     "SELECT tenant, local_id, pdf_path, sie_path, started_at, reason FROM unclear_connections\n"
     " ORDER BY started_at, rowid";
-
-std::string stamp_now() {
-  return timestamp::format_rfc3339(timestamp::now(), timestamp::Suffix::plus_zero);
-}
-
-// The statements of `body` as one transaction: all of them or none.
-template <typename Body>
-auto in_transaction(sqlite::Db& db, const Body& body) -> decltype(body()) {
-  TRY(db.exec("BEGIN IMMEDIATE"));
-  auto done = body();
-  if (!done) {
-    (void)db.exec("ROLLBACK");
-    return done;
-  }
-  if (auto committed = db.exec("COMMIT"); !committed) {
-    (void)db.exec("ROLLBACK");
-    return std::unexpected(std::move(committed).error());
-  }
-  return done;
-}
 
 // The lock file at `path` (created when missing), locked by this run; nothing when another run
 // holds it.

@@ -1,10 +1,14 @@
 // The journal's record of the nightly runs (send-all) and the reads that the morning's status
 // makes of it: the latest run and every open claim.
 #include "delivery_journal.h"
+#include "delivery_journal_detail.h"
 
 #include "expected.h"
 
 namespace kalvero::delivery_journal {
+
+using detail::in_transaction;
+using detail::stamp_now;
 
 namespace {
 
@@ -19,7 +23,7 @@ constexpr std::string_view prune_night_reports_sql =
 constexpr std::string_view prune_night_folders_sql =
     "DELETE FROM night_folders WHERE run_id <= ?1";
 
-// Each record takes the next number of its run; an empty command is none.
+// Each record takes the next number of its run; an empty command or error is none.
 constexpr std::string_view record_night_report_sql =
     "INSERT INTO night_reports (run_id, seq, company, path, local_id, outcome, command)\n"
     "     VALUES (?1, (SELECT count(*) FROM night_reports WHERE run_id = ?1), ?2, ?3, ?4, ?5,\n"
@@ -27,11 +31,7 @@ constexpr std::string_view record_night_report_sql =
 constexpr std::string_view record_night_folder_sql =
     "INSERT INTO night_folders (run_id, seq, company, folder, reports, error)\n"
     "     VALUES (?1, (SELECT count(*) FROM night_folders WHERE run_id = ?1), ?2, ?3, ?4,\n"
-    "             ?5)";
-constexpr std::string_view record_night_folder_read_sql =
-    "INSERT INTO night_folders (run_id, seq, company, folder, reports, error)\n"
-    "     VALUES (?1, (SELECT count(*) FROM night_folders WHERE run_id = ?1), ?2, ?3, ?4,\n"
-    "             NULL)";
+    "             NULLIF(?5, ''))";
 
 constexpr std::string_view finish_night_sql =
     "UPDATE night_runs SET finished_at = ?2, exit_status = ?3 WHERE run_id = ?1";
@@ -56,8 +56,7 @@ constexpr std::string_view open_claims_sql =
 std::expected<std::int64_t, std::string> DeliveryJournal::start_night(
     std::string_view settings, std::string_view started_at) {
   const auto write = [&]() -> std::expected<std::int64_t, std::string> {
-    TRY(conn_.exec("BEGIN IMMEDIATE"));
-    const auto in_transaction = [&]() -> std::expected<std::int64_t, std::string> {
+    return in_transaction(conn_, [&]() -> std::expected<std::int64_t, std::string> {
       TRY_ASSIGN(auto insert, conn_.prepare(start_night_sql));
       TRY(insert.bind_text(1, started_at));
       TRY(insert.bind_text(2, settings));
@@ -72,14 +71,7 @@ std::expected<std::int64_t, std::string> DeliveryJournal::start_night(
         TRY(statement.step());
       }
       return id;
-    };
-    auto id = in_transaction();
-    if (!id) {
-      (void)conn_.exec("ROLLBACK");
-      return id;
-    }
-    TRY(conn_.exec("COMMIT"));
-    return id;
+    });
   };
   return located(write());
 }
@@ -103,15 +95,12 @@ std::expected<void, std::string> DeliveryJournal::record_night_report(std::int64
 std::expected<void, std::string> DeliveryJournal::record_night_folder(std::int64_t run_id,
                                                                       const NightFolder& folder) {
   const auto write = [&]() -> std::expected<void, std::string> {
-    TRY_ASSIGN(auto statement, conn_.prepare(folder.error ? record_night_folder_sql
-                                                          : record_night_folder_read_sql));
+    TRY_ASSIGN(auto statement, conn_.prepare(record_night_folder_sql));
     TRY(statement.bind_int64(1, run_id));
     TRY(statement.bind_text(2, folder.company));
     TRY(statement.bind_text(3, folder.folder));
     TRY(statement.bind_int64(4, folder.reports));
-    if (folder.error) {
-      TRY(statement.bind_text(5, *folder.error));
-    }
+    TRY(statement.bind_text(5, folder.error.value_or("")));
     TRY(statement.step());
     return {};
   };

@@ -174,16 +174,6 @@ TEST_F(NonAsciiNames, ImportAndBackup) {
   EXPECT_EQ(rows[0].voucher_series, "Ä");
 }
 
-// Every request the service has counted.
-std::int64_t all_requests(const Sandbox& sandbox) {
-  std::int64_t total = 0;
-  const auto state = sandbox.state();  // kept: items() refers into it
-  for (const auto& [key, count] : state["counters"]["requests"].items()) {
-    total += count.get<std::int64_t>();
-  }
-  return total;
-}
-
 // Each row as company, local id and state word.
 std::vector<std::string> journal_rows(const fs::path& path) {
   auto opened = delivery_journal::DeliveryJournal::open(path);
@@ -291,7 +281,7 @@ TEST_F(NonAsciiNames, SendAndSettleRefuseAnotherSpellingOfACompany) {
     }
     const auto rows_before = journal_rows(journal);
     const std::string store_before = testing::read_file(tokens);
-    const std::int64_t requests_before = all_requests(*sandbox);
+    const std::int64_t requests_before = sandbox->all_requests();
     const auto posts_before = sandbox->state()["counters"]["voucher_posts"].get<std::int64_t>();
 
     const auto sent = deliver({"send", c.typed, "kassa ä/z3.si"});
@@ -302,7 +292,7 @@ TEST_F(NonAsciiNames, SendAndSettleRefuseAnotherSpellingOfACompany) {
               c.posts ? 1 : 0);
     const auto rows_after_send = journal_rows(journal);
     if (!c.posts) {
-      EXPECT_EQ(all_requests(*sandbox), requests_before);
+      EXPECT_EQ(sandbox->all_requests(), requests_before);
       EXPECT_EQ(rows_after_send, rows_before);
     }
 
@@ -317,13 +307,13 @@ TEST_F(NonAsciiNames, SendAndSettleRefuseAnotherSpellingOfACompany) {
       } else {
         args.insert(args.end(), flags.begin(), flags.end());
       }
-      const std::int64_t requests = all_requests(*sandbox);
+      const std::int64_t requests = sandbox->all_requests();
       const auto settled = deliver(args);
       EXPECT_EQ(settled.out, "");
       EXPECT_EQ(settled.err,
                 "\nFel: " + (c.settle_error.empty() ? c.send_error : c.settle_error) + "\n");
       EXPECT_EQ(settled.status, 1);
-      EXPECT_EQ(all_requests(*sandbox), requests);
+      EXPECT_EQ(sandbox->all_requests(), requests);
       EXPECT_EQ(journal_rows(journal), rows_after_send);
     }
     EXPECT_EQ(testing::read_file(tokens), store_before);

@@ -187,15 +187,6 @@ class SendTest : public ::testing::Test {
   std::int64_t voucher_posts() const {
     return sandbox->state()["counters"]["voucher_posts"].get<std::int64_t>();
   }
-  // Every API and token request the service has counted.
-  std::int64_t all_requests() const {
-    const auto state = sandbox->state();
-    std::int64_t total = 0;
-    for (const auto& [key, count] : state["counters"]["requests"].items()) {
-      total += count.get<std::int64_t>();
-    }
-    return total;
-  }
 
   TempDir dir;
   std::unique_ptr<Sandbox> sandbox;
@@ -224,12 +215,12 @@ TEST_F(SendTest, CreatedThenAlreadyDelivered) {
 
   // Again, even with the attachment flag and a PDF beside the file: nothing is sent.
   testing::write_file(dir / "kassa/kvitto.pdf", "%PDF-1.4");
-  const auto requests_before = all_requests();
+  const auto requests_before = sandbox->all_requests();
   const auto second = send({"--with-pdf"});
   EXPECT_EQ(second.out, skickar + "Redan levererat som Z1 - ingenting skickades.\n");
   EXPECT_EQ(second.err, "");
   EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(all_requests(), requests_before);
+  EXPECT_EQ(sandbox->all_requests(), requests_before);
   EXPECT_EQ(vouchers(), 1u);
 }
 
@@ -240,7 +231,7 @@ TEST_F(SendTest, AnOpenClaimIsUnclearWithoutContactingTheService) {
   EXPECT_EQ(result.out, skickar);
   EXPECT_EQ(result.err, unclear_error);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(all_requests(), 0);
+  EXPECT_EQ(sandbox->all_requests(), 0);
   EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
 }
 
@@ -292,12 +283,12 @@ TEST_F(SendTest, FailuresBeforeTheClaimLeaveTheJournalEmpty) {
     credentials.issued = sandbox->issue_tokens(company, testing::all_scopes, 3600,
                                                c.years.value_or("2:2025-01-01:2025-12-31"));
     testing::write_token_store(credentials.tokens, {{company, credentials.issued}});
-    const auto before = all_requests();
+    const auto before = sandbox->all_requests();
     const auto result = send();
     EXPECT_EQ(result.out, skickar);
     EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(all_requests() > before, c.contacts_service);
+    EXPECT_EQ(sandbox->all_requests() > before, c.contacts_service);
     EXPECT_TRUE(std::holds_alternative<status::NotSent>(journal_status()));
   }
   EXPECT_EQ(voucher_posts(), 0);
@@ -324,7 +315,7 @@ TEST_F(SendTest, FailuresBeforeTheSkickarLinePrintNothing) {
     EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
     EXPECT_EQ(result.status, 1);
   }
-  EXPECT_EQ(all_requests(), 0);
+  EXPECT_EQ(sandbox->all_requests(), 0);
 }
 
 // A company name and a service message with control characters are shown escaped, one line
@@ -406,13 +397,13 @@ TEST_F(SendTest, UnknownOutcomeLeavesOneVoucherAtMostAndBlocksLaterRuns) {
     EXPECT_EQ(voucher_posts(), 1);
     EXPECT_EQ(vouchers(), c.created);
 
-    const auto before = all_requests();
+    const auto before = sandbox->all_requests();
     const auto later = check_secrets(testing::run_process(
         KALVERO_DELIVER_SANDBOX_BIN, {"send", company, "kassa/z3.si"}, opts));
     EXPECT_EQ(later.out, skickar);
     EXPECT_EQ(later.err, unclear_error);
     EXPECT_EQ(later.status, 1);
-    EXPECT_EQ(all_requests(), before);
+    EXPECT_EQ(sandbox->all_requests(), before);
     EXPECT_EQ(voucher_posts(), 1);
   }
 }
@@ -697,7 +688,7 @@ TEST_F(SendTest, AnotherReportUnderADeliveredNumberIsRefusedBeforeAnythingIsSent
   for (const auto& [what, content] : others) {
     SCOPED_TRACE(what);
     testing::write_file(dir / "kassa2/z3.si", content);
-    const auto before = all_requests();
+    const auto before = sandbox->all_requests();
     const auto result =
         check_secrets(testing::run_process(KALVERO_DELIVER_SANDBOX_BIN, {"send", company, "kassa2/z3.si"}, options()));
     EXPECT_EQ(result.err,
@@ -705,7 +696,7 @@ TEST_F(SendTest, AnotherReportUnderADeliveredNumberIsRefusedBeforeAnythingIsSent
               "innehåll: datum, rader eller text skiljer sig.\nTvå olika Z-rapporter har samma nummer "
               "(två kassor, eller en kassa som har börjat om) - ingenting skickades.\n");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(all_requests(), before);
+    EXPECT_EQ(sandbox->all_requests(), before);
 
     const auto checked = run({"check", company, "kassa2/z3.si"});
     EXPECT_EQ(checked.status, 0);
@@ -741,7 +732,7 @@ TEST_F(SendTest, ARowWithoutAFingerprintIsAlreadyDeliveredAsBefore) {
   const auto result = send();
   EXPECT_EQ(result.out, skickar + "Redan levererat som B4 - ingenting skickades.\n");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(all_requests(), 0);
+  EXPECT_EQ(sandbox->all_requests(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -798,7 +789,7 @@ class SettleTest : public SendTest {
 
 TEST_F(SettleTest, ShowsTheClaimAndWhatToLookForWithoutChangingIt) {
   leave_claim_open("status", 500);
-  const auto before = all_requests();
+  const auto before = sandbox->all_requests();
   const auto result = settle();
   EXPECT_EQ(result.out,
             "Oklart försök: Z3 för Acme AB\n"
@@ -817,7 +808,7 @@ TEST_F(SettleTest, ShowsTheClaimAndWhatToLookForWithoutChangingIt) {
             "  Finns det inte: kalvero-deliver settle \"Acme AB\" \"kassa/z3.si\" --not-found\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(all_requests(), before);
+  EXPECT_EQ(sandbox->all_requests(), before);
   EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
 }
 
@@ -896,7 +887,7 @@ TEST_F(SettleTest, NotFoundWaitsTwoMinutesThenLetsTheNextSendPost) {
 // before that, and nothing is asked of the service.
 TEST_F(SettleTest, AYoungClaimIsSettledNeitherWay) {
   leave_claim_open("drop_after");
-  const auto before = all_requests();
+  const auto before = sandbox->all_requests();
   for (const int minutes : {0, 3, 9}) {
     if (minutes > 0) age_claim(minutes);
     for (const std::vector<std::string>& form :
@@ -909,7 +900,7 @@ TEST_F(SettleTest, AYoungClaimIsSettledNeitherWay) {
     }
   }
   EXPECT_TRUE(std::holds_alternative<status::Claimed>(journal_status()));
-  EXPECT_EQ(all_requests(), before);
+  EXPECT_EQ(sandbox->all_requests(), before);
 }
 
 // The double booking that the claim's lifetime closes: a run's post is held at the service past
@@ -1303,13 +1294,13 @@ TEST_F(SendTest, AttachAddsOnlyTheFilesTheJournalDoesNotRecord) {
   EXPECT_EQ(state["connections"][1]["year"], 2);
 
   // Nothing missing: said so, and nothing is sent.
-  const auto before = all_requests();
+  const auto before = sandbox->all_requests();
   const auto again = run({"attach", company, "./kassa/z3.si"});
   EXPECT_EQ(again.out,
             "Ingenting saknades: alla PDF-filer i ./kassa är redan bifogade till Z1.\n");
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(all_requests(), before);
+  EXPECT_EQ(sandbox->all_requests(), before);
 }
 
 TEST_F(SendTest, AttachEndsWithAnErrorWhenAFileFailsAndRecordsTheOthers) {
@@ -1450,7 +1441,7 @@ TEST_F(SendTest, AConnectionWhoseOutcomeIsUnknownWaitsForTheOperatorsAnswer) {
     EXPECT_EQ(unclear[0].reason.has_value(), !c.error_start.empty());
 
     // A later attach sends nothing and says why, whatever way the report's path is written.
-    const auto before = all_requests();
+    const auto before = sandbox->all_requests();
     const auto held = run({"attach", company, "./kassa/z3.si"});
     EXPECT_EQ(held.out, "");
     const std::string why = unclear[0].reason
@@ -1463,7 +1454,7 @@ TEST_F(SendTest, AConnectionWhoseOutcomeIsUnknownWaitsForTheOperatorsAnswer) {
                   "attach:\n" +
                   answers("./kassa/z3.si") + unclear_error);
     EXPECT_EQ(held.status, 1);
-    EXPECT_EQ(all_requests(), before);
+    EXPECT_EQ(sandbox->all_requests(), before);
     EXPECT_TRUE(attachment_locks().empty());  // a dead run's lock file went with its claim
 
     // The morning's status names the file with the answer that sends it again.
@@ -1589,12 +1580,12 @@ TEST_F(SendTest, TheOperatorsAnswerNeedsAnUnclearConnectionOfThatFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
-    const auto before = all_requests();
+    const auto before = sandbox->all_requests();
     const auto result = run(c.args);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(all_requests(), before);
+    EXPECT_EQ(sandbox->all_requests(), before);
     EXPECT_EQ(unclear_connections().size(), 1u);
     EXPECT_EQ(pdf_paths(), (std::vector<std::string>{"kassa/b.pdf"}));
   }
@@ -1674,12 +1665,12 @@ TEST_F(SendTest, AttachRefusesAnythingButADeliveredVoucherOfThisContent) {
     fs::remove(dir / "data/deliveries.db-shm");
     credentials = testing::write_credentials(*sandbox, dir / "secrets", company);
     c.prepare();
-    const auto before = all_requests();
+    const auto before = sandbox->all_requests();
     const auto result = run(c.args);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "\nFel: " + c.error + "\n");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(all_requests(), before);
+    EXPECT_EQ(sandbox->all_requests(), before);
   }
 }
 
@@ -1704,7 +1695,7 @@ TEST_F(SendTest, AttachmentsWithoutTheirScopeAreRefusedBeforeAnythingIsSent) {
     credentials = testing::write_credentials(*sandbox, dir / "secrets", company, c.scope);
     ProcessOptions opts = options();
     opts.env["KALVERO_JOURNAL"] = (case_dir / "journal.db").string();
-    const auto before = all_requests();
+    const auto before = sandbox->all_requests();
     const auto result = check_secrets(testing::run_process(
         KALVERO_DELIVER_SANDBOX_BIN, {"send", company, "kassa/z3.si", "--with-pdf"}, opts));
     if (c.refused) {
@@ -1715,7 +1706,7 @@ TEST_F(SendTest, AttachmentsWithoutTheirScopeAreRefusedBeforeAnythingIsSent) {
                     "Koppla om företaget:\n  kalvero-setup connect \"Acme AB\" --scope "
                     "\"bookkeeping inbox connectfile\"\n");
       EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(all_requests(), before);
+      EXPECT_EQ(sandbox->all_requests(), before);
     } else {
       EXPECT_EQ(result.status, 0) << result.err;
     }

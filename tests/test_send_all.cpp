@@ -319,15 +319,6 @@ class SendAllTest : public ::testing::Test {
     }
     return out;
   }
-  // Every API and token request the service has counted.
-  std::int64_t all_requests() const {
-    const auto state = sandbox->state();
-    std::int64_t total = 0;
-    for (const auto& [key, count] : state["counters"]["requests"].items()) {
-      total += count.get<std::int64_t>();
-    }
-    return total;
-  }
 
   // status as the operator runs it in the morning, naming the night's settings file.
   ProcessResult status(const std::vector<std::string>& extra = {},
@@ -547,7 +538,7 @@ TEST_F(SendAllTest, InOneFolderOfReportsEachVoucherGetsExactlyTheFilesNamedAfter
   kafe_tokens.expires_at = bageri_tokens.expires_at = timestamp::now() - std::chrono::hours(1);
   testing::write_token_store(dir / "state/tokens.json",
                              {{kafe, kafe_tokens}, {bageri, bageri_tokens}});
-  const auto requests_before = all_requests();
+  const auto requests_before = sandbox->all_requests();
   const auto again = send_all();
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(again.out.ends_with(summary(0, 6, 0, 0, 0, 0, 0) +
@@ -558,7 +549,7 @@ TEST_F(SendAllTest, InOneFolderOfReportsEachVoucherGetsExactlyTheFilesNamedAfter
                                   "  " + flat + "Z00501.pdf\n"
                                   "  " + flat + "kvitto.pdf\n"))
       << again.out;
-  EXPECT_EQ(all_requests(), requests_before);
+  EXPECT_EQ(sandbox->all_requests(), requests_before);
   EXPECT_EQ(files_by_voucher(), expected);
 }
 
@@ -714,7 +705,7 @@ TEST_F(SendAllTest, SettingsFilesThatAreNotSettingsSendNothingAtOnce) {
       EXPECT_EQ(morning.err, "\nFel: " + c.error + "\n");
     }
     EXPECT_EQ(voucher_posts(), 0);
-    EXPECT_EQ(all_requests(), 0);
+    EXPECT_EQ(sandbox->all_requests(), 0);
     EXPECT_FALSE(fs::exists(journal_path()));
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
   }

@@ -283,6 +283,15 @@ nlohmann::json Sandbox::post_control(const std::string& path, const nlohmann::js
   return nlohmann::json::parse(result->body);
 }
 
+std::int64_t Sandbox::all_requests() const {
+  std::int64_t total = 0;
+  const auto counted = state();  // kept: items() refers into it
+  for (const auto& [key, count] : counted["counters"]["requests"].items()) {
+    total += count.get<std::int64_t>();
+  }
+  return total;
+}
+
 nlohmann::json Sandbox::state() const {
   auto client = this->client();
   const auto result = client.Get("/control/state");

@@ -116,6 +116,8 @@ class Sandbox {
 
   // What the service holds now (GET /control/state).
   nlohmann::json state() const;
+  // Every API and token request the service has counted.
+  std::int64_t all_requests() const;
   // The state file as it is on disk: written when the service starts and when it stops.
   nlohmann::json state_file() const;
   // How many requests the service counted for "METHOD /path".
